@@ -1,0 +1,100 @@
+#include "serial_port.h"
+
+#include <dlfcn.h>
+
+#include <cstdio>
+
+namespace lanterix {
+
+std::string portSettings(int port)
+{
+    return "COM" + std::to_string(port) + ":9600,N,8,1";
+}
+
+namespace {
+
+template <typename Function>
+bool bind(void* handle, const char* name, Function& function, std::string& reason)
+{
+    dlerror();
+    void* symbol = dlsym(handle, name);
+    const char* error = dlerror();
+    if (error != nullptr || symbol == nullptr) {
+        reason = error != nullptr ? error : std::string("symbol ") + name + " is null";
+        return false;
+    }
+    function = reinterpret_cast<Function>(symbol);
+    return true;
+}
+
+} // namespace
+
+KorvelLibrary::KorvelLibrary()
+{
+    void* handle = dlopen(libraryName, RTLD_NOW | RTLD_LOCAL);
+    std::string reason;
+    if (handle == nullptr) {
+        const char* error = dlerror();
+        reason = error != nullptr ? error : "unknown loader error";
+    } else if (bind(handle, "OPENCOM", m_openCom, reason) &&
+               bind(handle, "CLOSECOM", m_closeCom, reason) &&
+               bind(handle, "SENDBYTE", m_sendByte, reason) &&
+               bind(handle, "DTR", m_dtr, reason) &&
+               bind(handle, "TIMEINIT", m_timeInit, reason) &&
+               bind(handle, "TIMEOUTS", m_timeOuts, reason)) {
+        m_handle = handle;
+        return;
+    } else {
+        dlclose(handle);
+    }
+    m_openCom = nullptr;
+    m_closeCom = nullptr;
+    m_sendByte = nullptr;
+    m_dtr = nullptr;
+    m_timeInit = nullptr;
+    m_timeOuts = nullptr;
+    std::fprintf(stderr, "lanterix: cannot use %s: %s\n", libraryName, reason.c_str());
+}
+
+KorvelLibrary::~KorvelLibrary()
+{
+    if (m_handle != nullptr)
+        dlclose(m_handle);
+}
+
+std::int16_t KorvelLibrary::OPENCOM(const std::string& settings)
+{
+    return m_openCom != nullptr ? m_openCom(settings.c_str()) : 0;
+}
+
+void KorvelLibrary::CLOSECOM()
+{
+    if (m_closeCom != nullptr)
+        m_closeCom();
+}
+
+void KorvelLibrary::SENDBYTE(std::int16_t value)
+{
+    if (m_sendByte != nullptr)
+        m_sendByte(value);
+}
+
+void KorvelLibrary::DTR(std::int16_t state)
+{
+    if (m_dtr != nullptr)
+        m_dtr(state);
+}
+
+void KorvelLibrary::TIMEINIT()
+{
+    if (m_timeInit != nullptr)
+        m_timeInit();
+}
+
+void KorvelLibrary::TIMEOUTS(std::int16_t value)
+{
+    if (m_timeOuts != nullptr)
+        m_timeOuts(value);
+}
+
+} // namespace lanterix

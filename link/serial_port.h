@@ -1,0 +1,70 @@
+// The panel's view of the serial-port library KORVEL.
+//
+// Principles of operation: the library keeps the one open port as its own hidden state, so
+// none of the six operations takes or returns a handle. The panel talks to the library only
+// through SerialPort, which lets tests record every call in order. KorvelLibrary is the real
+// binding: it loads "libKORVEL.so" by its bare name at run time, through the dynamic loader's
+// ordinary search (LD_LIBRARY_PATH first, then the executable's RUNPATH of $ORIGIN), never from
+// the current folder nor from a path built out of outside input.
+//
+// Invariant: KorvelLibrary is always callable. When the library or one of its six symbols is
+// missing it says so once on stderr, OPENCOM then always gives 0 and the other five operations
+// do nothing, so the user sees "COM Interface Error" instead of a crash.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace lanterix {
+
+class SerialPort
+{
+public:
+    virtual ~SerialPort() = default;
+
+    // 0 means the open failed; any other value means the port is open.
+    virtual std::int16_t OPENCOM(const std::string& settings) = 0;
+    virtual void CLOSECOM() = 0;
+    virtual void SENDBYTE(std::int16_t value) = 0;
+    virtual void DTR(std::int16_t state) = 0;
+    virtual void TIMEINIT() = 0;
+    virtual void TIMEOUTS(std::int16_t value) = 0;
+};
+
+// The port settings string of port n (1 to 4), as the library expects it.
+std::string portSettings(int port);
+
+class KorvelLibrary final : public SerialPort
+{
+public:
+    static constexpr const char* libraryName = "libKORVEL.so";
+
+    KorvelLibrary();
+    ~KorvelLibrary() override;
+    KorvelLibrary(const KorvelLibrary&) = delete;
+    KorvelLibrary& operator=(const KorvelLibrary&) = delete;
+
+    bool isLoaded() const { return m_handle != nullptr; }
+
+    std::int16_t OPENCOM(const std::string& settings) override;
+    void CLOSECOM() override;
+    void SENDBYTE(std::int16_t value) override;
+    void DTR(std::int16_t state) override;
+    void TIMEINIT() override;
+    void TIMEOUTS(std::int16_t value) override;
+
+private:
+    using OpenComFunction = std::int16_t (*)(const char*);
+    using VoidFunction = void (*)();
+    using ValueFunction = void (*)(std::int16_t);
+
+    void* m_handle = nullptr;
+    OpenComFunction m_openCom = nullptr;
+    VoidFunction m_closeCom = nullptr;
+    ValueFunction m_sendByte = nullptr;
+    ValueFunction m_dtr = nullptr;
+    VoidFunction m_timeInit = nullptr;
+    ValueFunction m_timeOuts = nullptr;
+};
+
+} // namespace lanterix

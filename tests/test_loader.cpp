@@ -1,0 +1,70 @@
+// Guards against a panel that crashes, or loads the wrong file, when it binds the serial-port
+// library by name: a missing library or symbol must give a failed open and one line on stderr.
+#include "support/case_name.h"
+#include "support/process.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace lanterix {
+namespace {
+
+using testing::PrintTo;
+
+using testing::runProcess;
+using testing::splitLines;
+
+struct LoaderCase
+{
+    const char* name;
+    std::string libraryPath;
+    std::vector<std::string> expectedOut;
+    std::string expectedReason; // empty: nothing on stderr
+};
+
+class Loader : public ::testing::TestWithParam<LoaderCase>
+{
+};
+
+TEST_P(Loader, BindsTheLibraryFoundByTheLoadersSearch)
+{
+    const auto result = runProcess({LOADER_PROBE}, {{"LD_LIBRARY_PATH", GetParam().libraryPath}});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(splitLines(result.out), GetParam().expectedOut);
+    const auto errorLines = splitLines(result.err);
+    if (GetParam().expectedReason.empty()) {
+        EXPECT_TRUE(errorLines.empty()) << result.err;
+    } else {
+        ASSERT_EQ(errorLines.size(), 1u) << result.err;
+        EXPECT_NE(errorLines[0].find("libKORVEL.so"), std::string::npos) << errorLines[0];
+        EXPECT_NE(errorLines[0].find(GetParam().expectedReason), std::string::npos)
+            << errorLines[0];
+    }
+}
+
+const std::vector<std::string> unusable{"loaded 0", "OPENCOM gave 0"};
+
+INSTANTIATE_TEST_SUITE_P(
+    SearchPaths, Loader,
+    ::testing::Values(
+        LoaderCase{"DoubleOnTheLibraryPathIsLoaded",
+                   RECORDING_DOUBLE_DIR,
+                   {"loaded 1", "double OPENCOM COM1:9600,N,8,1", "OPENCOM gave 7", "double DTR 1",
+                    "double TIMEINIT", "double TIMEOUTS 300", "double SENDBYTE 65",
+                    "double CLOSECOM"},
+                   ""},
+        LoaderCase{"FirstDirectoryOnTheLibraryPathWins",
+                   std::string(RECORDING_DOUBLE_DIR) + ":" + INCOMPLETE_DOUBLE_DIR,
+                   {"loaded 1", "double OPENCOM COM1:9600,N,8,1", "OPENCOM gave 7", "double DTR 1",
+                    "double TIMEINIT", "double TIMEOUTS 300", "double SENDBYTE 65",
+                    "double CLOSECOM"},
+                   ""},
+        LoaderCase{"MissingLibraryFailsEveryOpen", EMPTY_DIR, unusable, "cannot open"},
+        LoaderCase{"MissingSymbolFailsEveryOpenAndCallsNothing", INCOMPLETE_DOUBLE_DIR,
+                   unusable, "TIMEOUTS"}),
+    testing::CaseName());
+
+} // namespace
+} // namespace lanterix
