@@ -173,9 +173,9 @@ void closePort()
         return;
     const int saved = errno;
     // A pseudo-terminal keeps its exclusive flag while its other side stays open, which would
-    // refuse our own next open of the same port.
+    // refuse our own next open of the same port. The lock goes with the last descriptor; an
+    // explicit unlock would also free it for a process that shares the descriptor.
     ioctl(state.fd, TIOCNXCL);
-    flock(state.fd, LOCK_UN);
     close(state.fd);
     state.fd = -1;
     errno = saved;
