@@ -2,6 +2,8 @@
 
 #include <QButtonGroup>
 #include <QCloseEvent>
+#include <QIcon>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -47,6 +49,47 @@ constexpr int text1Width = 495;
 constexpr int text1Height = 285;
 constexpr Placement ausgabePlacement{1920, 3120, 1335, 495};
 constexpr int initialTimer1Interval = 100;
+
+// A horizontal scroll bar whose keys move it as on the desktop it was designed for: the arrows
+// by a small change toward their side, Page Down and Page Up by a large change toward the
+// maximum and the minimum. QScrollBar inverts its keyboard controls, so its right arrow would
+// move the value down.
+class HorizontalScrollBar final : public QScrollBar
+{
+public:
+    explicit HorizontalScrollBar(QWidget* parent) : QScrollBar(Qt::Horizontal, parent) {}
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override
+    {
+        SliderAction action = SliderNoAction;
+        switch (event->key()) {
+        case Qt::Key_Right:
+            action = SliderSingleStepAdd;
+            break;
+        case Qt::Key_Left:
+            action = SliderSingleStepSub;
+            break;
+        case Qt::Key_PageDown:
+            action = SliderPageStepAdd;
+            break;
+        case Qt::Key_PageUp:
+            action = SliderPageStepSub;
+            break;
+        case Qt::Key_Home:
+            action = SliderToMinimum;
+            break;
+        case Qt::Key_End:
+            action = SliderToMaximum;
+            break;
+        default:
+            QScrollBar::keyPressEvent(event);
+            return;
+        }
+        triggerAction(action);
+        event->accept();
+    }
+};
 
 void place(QWidget* widget, const Placement& placement)
 {
@@ -100,7 +143,7 @@ void Form1::createControls()
         place(m_commandCom[index], commandComPlacements[index]);
     }
 
-    m_hScroll1 = new QScrollBar(Qt::Horizontal, this);
+    m_hScroll1 = new HorizontalScrollBar(this);
     m_hScroll1->setObjectName("HScroll1");
     m_hScroll1->setRange(10, 255);
     m_hScroll1->setSingleStep(1);
@@ -259,6 +302,7 @@ void Form1::showMessage(const std::string& text)
 {
     QMessageBox box(QMessageBox::NoIcon, windowTitle(), QString::fromStdString(text),
                     QMessageBox::Ok, this);
+    box.button(QMessageBox::Ok)->setIcon(QIcon()); // text and one OK button, no picture
     box.exec();
 }
 

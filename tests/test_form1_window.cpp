@@ -1,0 +1,401 @@
+// Guards against a window whose controls sit, read or tab wrongly, whose events call the wrong
+// operation, or whose random ticks slip in while another operation, or its message box, runs.
+#include "form1.h"
+#include "support/recording_port.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScrollBar>
+#include <QStyleOptionSlider>
+#include <QTest>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+
+using lanterix::Form1;
+using lanterix::testing::CallLog;
+using lanterix::testing::RecordingPort;
+
+namespace {
+
+// Runs check on the message box once it is up, then presses its OK button.
+void answerMessageBox(std::function<void(QMessageBox*)> check)
+{
+    QTimer::singleShot(0, [check] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        QVERIFY2(box != nullptr, "no modal message box is up");
+        check(box);
+        box->button(QMessageBox::Ok)->click();
+    });
+}
+
+qsizetype indexOf(const CallLog& log, const std::string& call, qsizetype from = 0)
+{
+    const auto found = std::find(log.begin() + from, log.end(), call);
+    return found == log.end() ? -1 : found - log.begin();
+}
+
+} // namespace
+
+class Form1Window : public QObject
+{
+    Q_OBJECT
+
+private:
+    CallLog m_log;
+    std::unique_ptr<RecordingPort> m_port;
+    std::unique_ptr<Form1> m_form;
+
+    template <typename Widget>
+    Widget* control(const char* name)
+    {
+        auto* widget = m_form->findChild<Widget*>(name);
+        if (widget == nullptr)
+            qFatal("no control %s", name);
+        return widget;
+    }
+    QScrollBar* scrollBar() { return control<QScrollBar>("HScroll1"); }
+    void showLoaded()
+    {
+        m_form->load();
+        m_form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m_form.get()));
+        m_log.clear();
+    }
+
+private slots:
+    void init()
+    {
+        m_log.clear();
+        m_port = std::make_unique<RecordingPort>(m_log);
+        m_form = std::make_unique<Form1>(*m_port);
+    }
+    void cleanup()
+    {
+        m_form.reset();
+        m_port.reset();
+    }
+
+    void windowHasItsCaptionAndClientSize()
+    {
+        QCOMPARE(m_form->windowTitle(), QString("Lanterix"));
+        QCOMPARE(m_form->size(), QSize(348, 298));
+        QCOMPARE(m_form->font().pointSizeF(), 8.25);
+        QVERIFY(m_form->font().bold());
+        QCOMPARE(m_form->font().families().value(0), QString("MS Sans Serif"));
+        QCOMPARE(m_form->palette().color(QPalette::Window),
+                 QApplication::palette().color(QPalette::Midlight));
+    }
+
+    void controlSitsWhereTheDesignPutsIt_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("caption");
+        QTest::addColumn<QRect>("geometry"); // twips / 15
+        QTest::newRow("CommandCOM1") << "CommandCOM1" << "COM1" << QRect(56, 256, 49, 25);
+        QTest::newRow("CommandCOM2") << "CommandCOM2" << "COM2" << QRect(120, 256, 49, 25);
+        QTest::newRow("CommandCOM3") << "CommandCOM3" << "COM3" << QRect(184, 256, 49, 25);
+        QTest::newRow("CommandCOM4") << "CommandCOM4" << "COM4" << QRect(248, 256, 57, 25);
+        QTest::newRow("HScroll1") << "HScroll1" << "" << QRect(32, 64, 273, 17);
+        QTest::newRow("Label1") << "Label1" << "10 ... 250 ms" << QRect(136, 88, 81, 17);
+        QTest::newRow("Lauflicht") << "Lauflicht" << "moving light" << QRect(24, 120, 89, 33);
+        QTest::newRow("Command7") << "Command7" << "random" << QRect(128, 120, 89, 33);
+        QTest::newRow("Command8") << "Command8" << "random off" << QRect(232, 120, 89, 33);
+        const int optionLefts[] = {40, 80, 120, 160, 192, 224, 256, 288};
+        for (int index = 0; index < 8; ++index) {
+            const QString name = QString("Option1(%1)").arg(index);
+            QTest::newRow(qPrintable(name))
+                << name << QString::number(index + 1) << QRect(optionLefts[index], 32, 33, 17);
+        }
+        QTest::newRow("Label3") << "Label3" << "device address" << QRect(128, 8, 121, 17);
+        for (int index = 0; index < 8; ++index) {
+            const QString name = QString("Text1(%1)").arg(index);
+            QTest::newRow(qPrintable(name)) << name << "0" << QRect(16 + 40 * index, 176, 33, 19);
+        }
+        QTest::newRow("Ausgabe") << "Ausgabe" << "output" << QRect(128, 208, 89, 33);
+    }
+
+    void controlSitsWhereTheDesignPutsIt()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, caption);
+        QFETCH(QRect, geometry);
+        auto* widget = m_form->findChild<QWidget*>(name);
+        QVERIFY2(widget != nullptr, qPrintable(name));
+        QCOMPARE(widget->geometry(), geometry);
+        QString text;
+        if (auto* button = qobject_cast<QAbstractButton*>(widget))
+            text = button->text();
+        else if (auto* label = qobject_cast<QLabel*>(widget))
+            text = label->text();
+        else if (auto* edit = qobject_cast<QLineEdit*>(widget))
+            text = edit->text();
+        QCOMPARE(text, caption);
+        m_form->resize(700, 600);
+        QCOMPARE(widget->geometry(), geometry);
+    }
+
+    void startValuesAreTheDesignValues()
+    {
+        QVERIFY(control<QRadioButton>("Option1(0)")->isChecked());
+        for (int index = 1; index < 8; ++index)
+            QVERIFY(!control<QRadioButton>(qPrintable(QString("Option1(%1)").arg(index)))
+                         ->isChecked());
+        QScrollBar* bar = scrollBar();
+        QCOMPARE(bar->minimum(), 10);
+        QCOMPARE(bar->maximum(), 255);
+        QCOMPARE(bar->singleStep(), 1);
+        QCOMPARE(bar->pageStep(), 10);
+        QCOMPARE(bar->value(), 10);
+        QVERIFY(!m_form->timer1().isActive());
+        QCOMPARE(m_form->timer1().interval(), 100);
+        QCOMPARE(m_form->timer1().timerType(), Qt::PreciseTimer);
+        showLoaded();
+        QCOMPARE(QApplication::focusWidget(), control<QWidget>("CommandCOM1"));
+    }
+
+    void tabVisitsTheControlsInDesignOrder()
+    {
+        showLoaded();
+        QStringList expected{"CommandCOM1", "CommandCOM2", "CommandCOM3", "CommandCOM4",
+                             "HScroll1",    "Lauflicht",   "Command7",    "Command8"};
+        for (int index = 0; index < 8; ++index)
+            expected << QString("Option1(%1)").arg(index);
+        for (int index = 0; index < 8; ++index)
+            expected << QString("Text1(%1)").arg(index);
+        expected << "Ausgabe";
+        QStringList visited;
+        QWidget* widget = control<QWidget>("CommandCOM1");
+        do {
+            if (widget->focusPolicy() & Qt::TabFocus && widget->isVisible())
+                visited << widget->objectName();
+            widget = widget->nextInFocusChain();
+        } while (widget != control<QWidget>("CommandCOM1") && visited.size() < 60);
+        QCOMPARE(visited, expected);
+    }
+
+    void eventCallsItsOperation_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("COM1") << "CommandCOM1"
+                              << QStringList{"CLOSECOM", "OPENCOM COM1:9600,N,8,1"};
+        QTest::newRow("COM2") << "CommandCOM2"
+                              << QStringList{"CLOSECOM", "OPENCOM COM2:9600,N,8,1",
+                                             "TIMEOUTS 300"};
+        QTest::newRow("COM3") << "CommandCOM3"
+                              << QStringList{"CLOSECOM", "OPENCOM COM3:9600,N,8,1",
+                                             "TIMEOUTS 300"};
+        QTest::newRow("COM4") << "CommandCOM4"
+                              << QStringList{"CLOSECOM", "OPENCOM COM4:9600,N,8,1",
+                                             "TIMEOUTS 300"};
+        QTest::newRow("moving light") << "Lauflicht"
+                                      << QStringList{"SENDBYTE 1", "SENDBYTE 9", "SENDBYTE 10"};
+        QTest::newRow("random") << "Command7" << QStringList{};
+        QTest::newRow("random off") << "Command8" << QStringList{};
+    }
+
+    void eventCallsItsOperation()
+    {
+        QFETCH(QString, name);
+        QFETCH(QStringList, expected);
+        showLoaded();
+        QTest::mouseClick(control<QPushButton>(qPrintable(name)), Qt::LeftButton);
+        QStringList calls;
+        for (const auto& call : m_log)
+            calls << QString::fromStdString(call);
+        QCOMPARE(calls, expected);
+    }
+
+    void randomButtonsSwitchTheTimer()
+    {
+        showLoaded();
+        QTest::mouseClick(control<QPushButton>("Command7"), Qt::LeftButton);
+        QVERIFY(m_form->timer1().isActive());
+        QTest::mouseClick(control<QPushButton>("Command8"), Qt::LeftButton);
+        QVERIFY(!m_form->timer1().isActive());
+    }
+
+    void outputSendsTheTypedLevelsAndSetsThePeriod()
+    {
+        showLoaded();
+        auto* box = control<QLineEdit>("Text1(2)");
+        box->clear();
+        QTest::keyClicks(box, "2.5");
+        control<QLineEdit>("Text1(7)")->setText("&HFF");
+        scrollBar()->setValue(60);
+        m_port->bytes.clear();
+        QTest::mouseClick(control<QPushButton>("Ausgabe"), Qt::LeftButton);
+        QCOMPARE(m_port->bytes, (std::vector<std::int16_t>{1, 1, 0, 1, 2, 0, 1, 3, 2, 1, 4, 0,
+                                                          1, 5, 0, 1, 6, 0, 1, 7, 0, 1, 8, 255}));
+        QCOMPARE(m_form->timer1().interval(), 60);
+        QVERIFY(!m_form->timer1().isActive());
+    }
+
+    void optionPassesTheAddressItSelects_data()
+    {
+        QTest::addColumn<int>("index");
+        QTest::addColumn<bool>("byKeyboard");
+        QTest::newRow("click 5") << 4 << false;
+        QTest::newRow("click 8") << 7 << false;
+        QTest::newRow("click 1 after another") << 0 << false;
+        QTest::newRow("arrow to 2") << 1 << true;
+    }
+
+    void optionPassesTheAddressItSelects()
+    {
+        QFETCH(int, index);
+        QFETCH(bool, byKeyboard);
+        showLoaded();
+        if (index == 0)
+            QTest::mouseClick(control<QRadioButton>("Option1(3)"), Qt::LeftButton);
+        if (byKeyboard) {
+            auto* first = control<QRadioButton>("Option1(0)");
+            first->setFocus();
+            QTest::keyClick(first, Qt::Key_Right);
+        } else {
+            QTest::mouseClick(control<QRadioButton>(qPrintable(QString("Option1(%1)").arg(index))),
+                              Qt::LeftButton);
+        }
+        QVERIFY(control<QRadioButton>(qPrintable(QString("Option1(%1)").arg(index)))->isChecked());
+        m_port->bytes.clear();
+        QTest::mouseClick(control<QPushButton>("Lauflicht"), Qt::LeftButton);
+        QCOMPARE(m_port->bytes, (std::vector<std::int16_t>{static_cast<std::int16_t>(index + 1),
+                                                          9, 10}));
+    }
+
+    void scrollBarMovesByItsStepsAndStopsAtItsEnds_data()
+    {
+        QTest::addColumn<int>("start");
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("expected");
+        QTest::newRow("arrow right") << 10 << int(Qt::Key_Right) << 11;
+        QTest::newRow("arrow left at the left end") << 10 << int(Qt::Key_Left) << 10;
+        QTest::newRow("page right") << 10 << int(Qt::Key_PageDown) << 20;
+        QTest::newRow("page left near the end") << 15 << int(Qt::Key_PageUp) << 10;
+        QTest::newRow("arrow right at the right end") << 255 << int(Qt::Key_Right) << 255;
+        QTest::newRow("page right near the end") << 250 << int(Qt::Key_PageDown) << 255;
+        QTest::newRow("home") << 100 << int(Qt::Key_Home) << 10;
+        QTest::newRow("end") << 100 << int(Qt::Key_End) << 255;
+    }
+
+    void scrollBarMovesByItsStepsAndStopsAtItsEnds()
+    {
+        QFETCH(int, start);
+        QFETCH(int, key);
+        QFETCH(int, expected);
+        showLoaded();
+        scrollBar()->setValue(start);
+        scrollBar()->setFocus();
+        QTest::keyClick(scrollBar(), static_cast<Qt::Key>(key));
+        QCOMPARE(scrollBar()->value(), expected);
+        // The change reached the logic: the moving light carries the new value.
+        m_port->bytes.clear();
+        QTest::mouseClick(control<QPushButton>("Lauflicht"), Qt::LeftButton);
+        QCOMPARE(m_port->bytes.back(), static_cast<std::int16_t>(expected));
+    }
+
+    void scrollBarClicksMoveByOneOnTheArrowAndTenOnTheTrack()
+    {
+        showLoaded();
+        QScrollBar* bar = scrollBar();
+        QStyleOptionSlider option;
+        option.initFrom(bar);
+        option.orientation = Qt::Horizontal;
+        option.minimum = bar->minimum();
+        option.maximum = bar->maximum();
+        option.sliderPosition = bar->sliderPosition();
+        option.sliderValue = bar->value();
+        option.singleStep = bar->singleStep();
+        option.pageStep = bar->pageStep();
+        option.subControls = QStyle::SC_All;
+        const QRect addLine = bar->style()->subControlRect(QStyle::CC_ScrollBar, &option,
+                                                           QStyle::SC_ScrollBarAddLine, bar);
+        const QRect addPage = bar->style()->subControlRect(QStyle::CC_ScrollBar, &option,
+                                                           QStyle::SC_ScrollBarAddPage, bar);
+        QTest::mouseClick(bar, Qt::LeftButton, {}, addLine.center());
+        QCOMPARE(bar->value(), 11);
+        QTest::mouseClick(bar, Qt::LeftButton, {}, addPage.center());
+        QCOMPARE(bar->value(), 21);
+    }
+
+    void loadShowsItsMessageBeforeTheWindow()
+    {
+        m_port->openResult = 0;
+        bool checked = false;
+        answerMessageBox([&](QMessageBox* box) {
+            QVERIFY(!m_form->isVisible());
+            QCOMPARE(box->text(), QString("COM Interface Error"));
+            QCOMPARE(box->windowTitle(), QString("Lanterix"));
+            QCOMPARE(box->icon(), QMessageBox::NoIcon);
+            QCOMPARE(box->buttons().size(), 1);
+            QVERIFY(box->isModal());
+            QCOMPARE(m_log, (CallLog{"OPENCOM COM1:9600,N,8,1"}));
+            checked = true;
+        });
+        m_form->load();
+        QVERIFY(checked);
+        QCOMPARE(m_log, (CallLog{"OPENCOM COM1:9600,N,8,1", "TIMEINIT", "TIMEOUTS 300"}));
+    }
+
+    void tickWaitsWhileAMessageBoxIsOpen()
+    {
+        showLoaded();
+        scrollBar()->setValue(10);
+        QTest::mouseClick(control<QPushButton>("Ausgabe"), Qt::LeftButton); // period 10 ms
+        QTest::mouseClick(control<QPushButton>("Command7"), Qt::LeftButton);
+        QTRY_VERIFY(indexOf(m_log, "SENDBYTE 8") >= 0 && m_log.size() > 60);
+        m_port->openResult = 0;
+        answerMessageBox([](QMessageBox*) { QTest::qWait(120); }); // a dozen ticks fall due
+        m_log.clear();
+        QTest::mouseClick(control<QPushButton>("CommandCOM3"), Qt::LeftButton);
+        const CallLog head(m_log.begin(), m_log.begin() + std::min<std::size_t>(4, m_log.size()));
+        QCOMPARE(head, (CallLog{"CLOSECOM", "OPENCOM COM3:9600,N,8,1", "TIMEOUTS 300",
+                                "SENDBYTE 1"}));
+        // Ticks held back collapse into one block, sent right after the operation.
+        QCOMPARE(static_cast<qsizetype>(m_log.size()), qsizetype(3 + 24));
+        QTest::mouseClick(control<QPushButton>("Command8"), Qt::LeftButton);
+    }
+
+    void firstTickComesAfterTheLastPeriodSet()
+    {
+        showLoaded();
+        QTest::mouseClick(control<QPushButton>("Command7"), Qt::LeftButton);
+        QCOMPARE(m_form->timer1().interval(), 100);
+        QVERIFY(m_form->timer1().remainingTime() > 50);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_log.empty(), 1000);
+        // Each tick takes the next period from the scroll bar itself.
+        QCOMPARE(m_form->timer1().interval(), 10);
+        scrollBar()->setValue(200);
+        QTRY_COMPARE(m_form->timer1().interval(), 200);
+    }
+
+    void samePeriodDoesNotRestartTheCountdown()
+    {
+        showLoaded();
+        scrollBar()->setValue(100);
+        QTest::mouseClick(control<QPushButton>("Command7"), Qt::LeftButton);
+        QTest::qWait(60);
+        QTest::mouseClick(control<QPushButton>("Ausgabe"), Qt::LeftButton); // period 100 again
+        QVERIFY2(m_form->timer1().remainingTime() < 70, "the countdown was restarted");
+        scrollBar()->setValue(150);
+        QTest::mouseClick(control<QPushButton>("Ausgabe"), Qt::LeftButton); // a new period
+        QVERIFY(m_form->timer1().remainingTime() > 100);
+    }
+
+    void closingRunsUnloadOnce()
+    {
+        showLoaded();
+        m_form->close();
+        QCOMPARE(m_log, (CallLog{"CLOSECOM"}));
+    }
+};
+
+QTEST_MAIN(Form1Window)
+#include "test_form1_window.moc"
