@@ -1,6 +1,8 @@
 #include "process.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,8 +16,19 @@ extern char** environ;
 
 namespace lanterix::testing {
 
-ProcessResult runProcess(const std::vector<std::string>& arguments,
-                         const std::vector<std::pair<std::string, std::string>>& environment)
+namespace {
+
+struct SpawnVectors
+{
+    std::vector<std::string> flatEnvironment;
+    std::vector<std::string> argumentCopies;
+    std::vector<char*> envp;
+    std::vector<char*> argv;
+};
+
+// Builds the child's argv and envp, which must outlive the spawn.
+void prepare(SpawnVectors& vectors, const std::vector<std::string>& arguments,
+             const std::vector<std::pair<std::string, std::string>>& environment)
 {
     std::map<std::string, std::string> variables;
     for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -29,18 +42,31 @@ ProcessResult runProcess(const std::vector<std::string>& arguments,
         else
             variables[name] = value;
     }
-    std::vector<std::string> flat;
     for (const auto& [name, value] : variables)
-        flat.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& entry : flat)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argumentCopies = arguments;
-    std::vector<char*> argv;
-    for (auto& argument : argumentCopies)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
+        vectors.flatEnvironment.push_back(name + "=" + value);
+    for (auto& entry : vectors.flatEnvironment)
+        vectors.envp.push_back(entry.data());
+    vectors.envp.push_back(nullptr);
+    vectors.argumentCopies = arguments;
+    for (auto& argument : vectors.argumentCopies)
+        vectors.argv.push_back(argument.data());
+    vectors.argv.push_back(nullptr);
+}
+
+int exitCodeOf(int status)
+{
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+} // namespace
+
+ProcessResult runProcess(const std::vector<std::string>& arguments,
+                         const std::vector<std::pair<std::string, std::string>>& environment)
+{
+    SpawnVectors vectors;
+    prepare(vectors, arguments, environment);
+    std::vector<char*>& argv = vectors.argv;
+    std::vector<char*>& envp = vectors.envp;
 
     int outPipe[2];
     int errPipe[2];
@@ -54,8 +80,7 @@ ProcessResult runProcess(const std::vector<std::string>& arguments,
     posix_spawn_file_actions_addclose(&actions, outPipe[0]);
     posix_spawn_file_actions_addclose(&actions, errPipe[0]);
     pid_t pid = -1;
-    const int spawned =
-        posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close(outPipe[1]);
     close(errPipe[1]);
@@ -86,8 +111,99 @@ ProcessResult runProcess(const std::vector<std::string>& arguments,
     }
     int status = 0;
     waitpid(pid, &status, 0);
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.exitCode = exitCodeOf(status);
     return result;
+}
+
+ChildProcess::ChildProcess(const std::vector<std::string>& arguments,
+                           const std::vector<std::pair<std::string, std::string>>& environment)
+{
+    SpawnVectors vectors;
+    prepare(vectors, arguments, environment);
+    int outPipe[2];
+    if (pipe2(outPipe, O_CLOEXEC) != 0)
+        return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, vectors.argv[0], &actions, nullptr, vectors.argv.data(),
+                                    vectors.envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(outPipe[1]);
+    if (spawned != 0) {
+        close(outPipe[0]);
+        return;
+    }
+    m_pid = pid;
+    m_out = outPipe[0];
+}
+
+ChildProcess::~ChildProcess()
+{
+    stop();
+}
+
+bool ChildProcess::readSome(int timeoutMilliseconds)
+{
+    if (m_out < 0)
+        return false;
+    pollfd wait{m_out, POLLIN, 0};
+    if (poll(&wait, 1, timeoutMilliseconds) <= 0)
+        return false;
+    char buffer[4096];
+    const ssize_t count = read(m_out, buffer, sizeof buffer);
+    if (count <= 0) {
+        close(m_out);
+        m_out = -1;
+        return false;
+    }
+    m_buffer.append(buffer, static_cast<std::size_t>(count));
+    return true;
+}
+
+std::optional<std::string> ChildProcess::readLine(std::chrono::milliseconds patience)
+{
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    for (;;) {
+        const auto newline = m_buffer.find('\n');
+        if (newline != std::string::npos) {
+            std::string line = m_buffer.substr(0, newline);
+            m_buffer.erase(0, newline + 1);
+            return line;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || m_out < 0)
+            return std::nullopt;
+        readSome(static_cast<int>(left.count()));
+    }
+}
+
+void ChildProcess::readUntilQuiet(std::chrono::milliseconds quiet, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline &&
+           readSome(static_cast<int>(quiet.count()))) {
+    }
+}
+
+int ChildProcess::stop()
+{
+    if (m_pid <= 0)
+        return -1;
+    kill(m_pid, SIGTERM);
+    while (readSome(5000)) {
+    }
+    if (m_out >= 0) { // still running after five quiet seconds
+        kill(m_pid, SIGKILL);
+        close(m_out);
+        m_out = -1;
+    }
+    int status = 0;
+    waitpid(m_pid, &status, 0);
+    m_pid = -1;
+    return exitCodeOf(status);
 }
 
 std::vector<std::string> splitLines(const std::string& text)

@@ -2,6 +2,8 @@
 // what a real process does without a shell in between.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +20,35 @@ struct ProcessResult
 // environment: NAME=value pairs that are set (or, with an empty value, removed) for the child.
 ProcessResult runProcess(const std::vector<std::string>& arguments,
                          const std::vector<std::pair<std::string, std::string>>& environment);
+
+// A child that runs beside the test, such as the virtual device: its stdout is read as it
+// comes, its stderr goes to the test's own.
+class ChildProcess
+{
+public:
+    ChildProcess(const std::vector<std::string>& arguments,
+                 const std::vector<std::pair<std::string, std::string>>& environment);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    bool isRunning() const { return m_pid > 0; }
+    // The next whole line of stdout, or nothing if none came in time.
+    std::optional<std::string> readLine(std::chrono::milliseconds patience);
+    // Reads stdout until it has been quiet for the given time, or the limit is up.
+    void readUntilQuiet(std::chrono::milliseconds quiet, std::chrono::milliseconds limit);
+    // Everything read from stdout so far and not yet taken by readLine.
+    const std::string& output() const { return m_buffer; }
+    // SIGTERM, then everything it still prints, then its exit code.
+    int stop();
+
+private:
+    bool readSome(int timeoutMilliseconds);
+
+    int m_pid = -1;
+    int m_out = -1;
+    std::string m_buffer;
+};
 
 std::vector<std::string> splitLines(const std::string& text);
 

@@ -1,0 +1,167 @@
+#include "device_core.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace lanterix::device {
+
+bool isWellFormed(const Frame& frame)
+{
+    return frame.address >= 1 && frame.address <= addressCount && frame.registerNumber >= 1 &&
+           frame.registerNumber <= 9;
+}
+
+std::optional<Frame> FrameDecoder::feed(std::uint8_t byte, double milliseconds)
+{
+    if (m_count < 2) {
+        if (m_count == 0)
+            m_firstByteMilliseconds = milliseconds;
+        m_pending[static_cast<std::size_t>(m_count++)] = byte;
+        return std::nullopt;
+    }
+    m_count = 0;
+    return Frame{milliseconds, m_firstByteMilliseconds, m_pending[0], m_pending[1], byte};
+}
+
+void DeviceState::apply(const Frame& frame)
+{
+    ++m_frames;
+    if (!isWellFormed(frame)) {
+        ++m_malformed;
+        return;
+    }
+    const auto address = static_cast<std::size_t>(frame.address - 1);
+    if (frame.registerNumber == 9)
+        m_movingLights[address] = MovingLight{frame.value, frame.milliseconds};
+    else
+        m_levels[address][static_cast<std::size_t>(frame.registerNumber - 1)] = frame.value;
+}
+
+int DeviceState::movingLightChannel(int address, double milliseconds) const
+{
+    const MovingLight& light = movingLight(address);
+    if (light.stepTime <= 0 || milliseconds < light.startedAt)
+        return 0;
+    const auto steps = static_cast<long long>((milliseconds - light.startedAt) / light.stepTime);
+    return static_cast<int>(steps % channelCount) + 1;
+}
+
+long long PseudoTerminalLine::monotonicNanoseconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec;
+}
+
+PseudoTerminalLine::PseudoTerminalLine(long baud)
+    : m_byteNanoseconds(baud > 0 ? 10'000'000'000LL / baud : 0), m_start(monotonicNanoseconds())
+{
+    m_master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    const char* name = nullptr;
+    if (m_master < 0 || grantpt(m_master) != 0 || unlockpt(m_master) != 0 ||
+        (name = ptsname(m_master)) == nullptr) {
+        m_error = std::string("cannot open a pseudo-terminal: ") + std::strerror(errno);
+        if (m_master >= 0)
+            close(m_master);
+        m_master = -1;
+        return;
+    }
+    m_slavePath = name;
+    m_slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios options{};
+    if (m_slave >= 0 && tcgetattr(m_slave, &options) == 0) {
+        cfmakeraw(&options);
+        tcsetattr(m_slave, TCSANOW, &options);
+    }
+}
+
+PseudoTerminalLine::~PseudoTerminalLine()
+{
+    if (m_slave >= 0)
+        close(m_slave);
+    if (m_master >= 0)
+        close(m_master);
+}
+
+namespace {
+
+void sleepUntil(long long deadline)
+{
+    timespec until{};
+    until.tv_sec = static_cast<time_t>(deadline / 1'000'000'000LL);
+    until.tv_nsec = static_cast<long>(deadline % 1'000'000'000LL);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+    }
+}
+
+} // namespace
+
+bool PseudoTerminalLine::run(const std::atomic<bool>& stop,
+                             const std::function<void(std::uint8_t, double)>& byte)
+{
+    long long lineFree = 0;
+    std::uint8_t buffer[4096];
+    while (!stop.load()) {
+        pollfd wait{m_master, POLLIN, 0};
+        const int ready = poll(&wait, 1, 100);
+        if (ready < 0 && errno != EINTR) {
+            m_error = std::string("poll: ") + std::strerror(errno);
+            return false;
+        }
+        if (ready <= 0)
+            continue;
+        if ((wait.revents & POLLIN) == 0) {
+            // Hang-up without data: nothing holds the slave; wait for the panel to open it.
+            sleepUntil(monotonicNanoseconds() + 10'000'000LL);
+            continue;
+        }
+        std::size_t wanted = sizeof buffer;
+        long long arrival = 0;
+        if (m_byteNanoseconds > 0) {
+            // One byte at a time, each taking a character time on the line.
+            const long long now = monotonicNanoseconds();
+            arrival = (lineFree > now ? lineFree : now) + m_byteNanoseconds;
+            sleepUntil(arrival);
+            wanted = 1;
+        }
+        const ssize_t got = read(m_master, buffer, wanted);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EIO))
+            continue;
+        if (got < 0) {
+            m_error = std::string("read: ") + std::strerror(errno);
+            return false;
+        }
+        if (m_byteNanoseconds > 0)
+            lineFree = arrival;
+        else
+            arrival = monotonicNanoseconds();
+        const double milliseconds = static_cast<double>(arrival - m_start) / 1e6;
+        for (ssize_t index = 0; index < got; ++index)
+            byte(buffer[index], milliseconds);
+    }
+    return true;
+}
+
+std::optional<long> parseBaud(const std::string& text)
+{
+    if (text.empty() || text.size() > 7)
+        return std::nullopt;
+    long value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    if (value < 50 || value > 4'000'000)
+        return std::nullopt;
+    return value;
+}
+
+} // namespace lanterix::device

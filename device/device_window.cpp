@@ -1,0 +1,90 @@
+#include "device_window.h"
+
+#include <QPainter>
+
+namespace lanterix::device {
+
+namespace {
+
+constexpr int cellWidth = 58;
+constexpr int rowHeight = 40;
+constexpr int leftMargin = 90;
+constexpr int topMargin = 40;
+constexpr int ledDiameter = 22;
+
+} // namespace
+
+DeviceWindow::DeviceWindow(const QString& linePath, long long startNanoseconds, QWidget* parent)
+    : QWidget(parent), m_linePath(linePath), m_startNanoseconds(startNanoseconds)
+{
+    setWindowTitle("Lanterix virtual LED device");
+    setFixedSize(leftMargin + channelCount * cellWidth + 10,
+                 topMargin + addressCount * rowHeight + 40);
+    m_refresh.setInterval(20);
+    connect(&m_refresh, &QTimer::timeout, this, &DeviceWindow::takePosted);
+    m_refresh.start();
+}
+
+void DeviceWindow::post(const Frame& frame)
+{
+    std::lock_guard lock(m_mutex);
+    m_posted.push_back(frame);
+}
+
+void DeviceWindow::takePosted()
+{
+    std::vector<Frame> frames;
+    {
+        std::lock_guard lock(m_mutex);
+        frames.swap(m_posted);
+    }
+    for (const Frame& frame : frames)
+        m_state.apply(frame);
+    update(); // the moving lights step even without new frames
+}
+
+void DeviceWindow::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.fillRect(rect(), QColor(32, 32, 36));
+    painter.setPen(Qt::white);
+    painter.drawText(10, 20, QString("line %1").arg(m_linePath));
+    for (int channel = 1; channel <= channelCount; ++channel) {
+        painter.drawText(
+            QRect(leftMargin + (channel - 1) * cellWidth, topMargin - 18, cellWidth, 16),
+            Qt::AlignLeft, QString("ch %1").arg(channel));
+    }
+    const double now =
+        static_cast<double>(PseudoTerminalLine::monotonicNanoseconds() - m_startNanoseconds) / 1e6;
+    for (int address = 1; address <= addressCount; ++address) {
+        const int top = topMargin + (address - 1) * rowHeight;
+        painter.setPen(Qt::white);
+        painter.drawText(QRect(10, top, leftMargin - 10, ledDiameter), Qt::AlignVCenter,
+                         QString("address %1").arg(address));
+        const int lit = m_state.movingLightChannel(address, now);
+        for (int channel = 1; channel <= channelCount; ++channel) {
+            const int left = leftMargin + (channel - 1) * cellWidth;
+            const int level = m_state.level(address, channel) & 0xFF;
+            const QRect led(left, top, ledDiameter, ledDiameter);
+            painter.setPen(QPen(QColor(90, 90, 90), 1));
+            painter.setBrush(QColor(40 + level * 215 / 255, 20 + level * 40 / 255, 20));
+            painter.drawEllipse(led);
+            if (channel == lit) {
+                painter.setPen(QPen(QColor(120, 220, 255), 3));
+                painter.setBrush(Qt::NoBrush);
+                painter.drawEllipse(led.adjusted(-3, -3, 3, 3));
+            }
+            painter.setPen(Qt::lightGray);
+            painter.drawText(
+                QRect(left + ledDiameter + 3, top, cellWidth - ledDiameter - 3, ledDiameter),
+                Qt::AlignVCenter, QString::number(level));
+        }
+    }
+    painter.setPen(Qt::white);
+    painter.drawText(
+        10, height() - 14,
+        QString("frames %1   malformed %2").arg(m_state.frames()).arg(m_state.malformedFrames()));
+}
+
+} // namespace lanterix::device

@@ -1,0 +1,40 @@
+// The virtual device's window: eight addresses of eight LEDs each, drawn with the brightness of
+// their level's low byte and the level beside them; each address's moving light as a ring that
+// steps along its channels at the step time it was sent; and the frame counts.
+#pragma once
+
+#include "device_core.h"
+
+#include <QTimer>
+#include <QWidget>
+
+#include <mutex>
+#include <vector>
+
+namespace lanterix::device {
+
+class DeviceWindow : public QWidget
+{
+    Q_OBJECT
+
+public:
+    DeviceWindow(const QString& linePath, long long startNanoseconds, QWidget* parent = nullptr);
+
+    // Thread-safe: the line's reader hands frames over as they arrive.
+    void post(const Frame& frame);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    void takePosted();
+
+    QString m_linePath;
+    long long m_startNanoseconds = 0;
+    DeviceState m_state;
+    QTimer m_refresh;
+    std::mutex m_mutex;
+    std::vector<Frame> m_posted;
+};
+
+} // namespace lanterix::device

@@ -1,0 +1,148 @@
+// A stand-in user for the real panel executable: preloaded into it, it works the window's
+// controls from a script, as a person would with mouse and keyboard, and then closes it.
+//
+// Principles of operation: the library registers a start-up function that runs as soon as the
+// panel creates its application object. That function schedules the script's steps on the
+// panel's own event loop, so every click and key goes through the same handlers and the same
+// nested message-box loops as real input. Each step is queued before it runs, so a step that
+// opens a modal box does not hold up the step that answers it.
+//
+// The script comes from LANTERIX_DRIVER_SCRIPT, steps separated by ';':
+//   wait MS            let MS milliseconds pass
+//   click NAME         click the control of that object name
+//   key NAME KEY       press KEY (Right, Left, Home, End, PageUp, PageDown) on that control
+//   type NAME TEXT     replace that text box's text by typing TEXT (the rest of the step)
+//   ok                 wait for the modal message box, report it, and press its OK button
+//   close              close the panel's window
+// Reports go to stdout as lines starting with "driver:"; a step that cannot be done ends the
+// panel with exit code 3, so a broken script never passes for a quiet line.
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCoreApplication>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QTest>
+#include <QTimer>
+#include <QWidget>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+
+namespace {
+
+QStringList steps;
+
+[[noreturn]] void fail(const QString& why)
+{
+    std::printf("driver: failed: %s\n", qPrintable(why));
+    std::fflush(stdout);
+    std::_Exit(3);
+}
+
+QWidget* form1()
+{
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (widget->objectName() == "Form1")
+            return widget;
+    }
+    fail("no Form1 window");
+}
+
+QWidget* control(const QString& name)
+{
+    auto* found = form1()->findChild<QWidget*>(name);
+    if (found == nullptr)
+        fail("no control " + name);
+    return found;
+}
+
+Qt::Key keyNamed(const QString& name)
+{
+    static const std::map<QString, Qt::Key> keys = {
+        {"Right", Qt::Key_Right}, {"Left", Qt::Key_Left},     {"Home", Qt::Key_Home},
+        {"End", Qt::Key_End},     {"PageUp", Qt::Key_PageUp}, {"PageDown", Qt::Key_PageDown},
+    };
+    const auto found = keys.find(name);
+    if (found == keys.end())
+        fail("unknown key " + name);
+    return found->second;
+}
+
+void runStep(int index);
+
+// The script goes on only once the box is answered.
+void answerMessageBox(int index, int attemptsLeft)
+{
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (box == nullptr) {
+        if (attemptsLeft == 0)
+            fail("no message box came up");
+        QTimer::singleShot(20, [=] { answerMessageBox(index, attemptsLeft - 1); });
+        return;
+    }
+    std::printf("driver: message \"%s\" while the window is %s\n", qPrintable(box->text()),
+                form1()->isVisible() ? "shown" : "not yet shown");
+    std::fflush(stdout);
+    QTimer::singleShot(0, [index] { runStep(index + 1); });
+    box->button(QMessageBox::Ok)->click();
+}
+
+void perform(const QString& step)
+{
+    const QString verb = step.section(' ', 0, 0);
+    const QString name = step.section(' ', 1, 1);
+    if (verb == "click") {
+        QWidget* target = control(name);
+        QTest::mouseClick(target, Qt::LeftButton, {}, target->rect().center());
+    } else if (verb == "key") {
+        QTest::keyClick(control(name), keyNamed(step.section(' ', 2, 2)));
+    } else if (verb == "type") {
+        auto* edit = qobject_cast<QLineEdit*>(control(name));
+        if (edit == nullptr)
+            fail(name + " is not a text box");
+        edit->setFocus();
+        edit->selectAll();
+        QTest::keyClicks(edit, step.section(' ', 2));
+    } else if (verb == "close") {
+        std::printf("driver: done\n");
+        std::fflush(stdout);
+        form1()->close();
+    } else {
+        fail("unknown step '" + step + "'");
+    }
+}
+
+void runStep(int index)
+{
+    if (index >= steps.size())
+        return;
+    const QString step = steps.at(index).trimmed();
+    if (step.startsWith("wait ")) {
+        bool ok = false;
+        const int milliseconds = step.section(' ', 1, 1).toInt(&ok);
+        if (!ok)
+            fail("bad wait '" + step + "'");
+        QTimer::singleShot(milliseconds, Qt::PreciseTimer, [index] { runStep(index + 1); });
+        return;
+    }
+    if (step == "ok") {
+        answerMessageBox(index, 100);
+        return;
+    }
+    QTimer::singleShot(0, [index] { runStep(index + 1); });
+    perform(step);
+}
+
+void startDriver()
+{
+    const char* script = std::getenv("LANTERIX_DRIVER_SCRIPT");
+    if (script == nullptr)
+        return;
+    steps = QString::fromUtf8(script).split(';', Qt::SkipEmptyParts);
+    QTimer::singleShot(0, [] { runStep(0); });
+}
+
+} // namespace
+
+Q_COREAPP_STARTUP_FUNCTION(startDriver)

@@ -1,0 +1,249 @@
+// Guards against a virtual device that misreads frames, loses step after bad bytes, takes bytes
+// faster than its line would carry them, or dies on input it was not made for.
+#include "device_core.h"
+#include "support/case_name.h"
+#include "support/process.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace lanterix::device {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::PrintTo;
+
+DeviceState applyAll(const std::vector<std::uint8_t>& bytes)
+{
+    FrameDecoder decoder;
+    DeviceState state;
+    double milliseconds = 0;
+    for (std::uint8_t byte : bytes) {
+        if (const auto frame = decoder.feed(byte, milliseconds += 1))
+            state.apply(*frame);
+    }
+    return state;
+}
+
+struct StateCase
+{
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    int address;
+    int channel;
+    int level;
+    int stepTime;
+    long long frames;
+    long long malformed;
+};
+
+class DeviceStateTable : public ::testing::TestWithParam<StateCase>
+{
+};
+
+TEST_P(DeviceStateTable, FramesSetWhatTheyAddress)
+{
+    const StateCase& row = GetParam();
+    const DeviceState state = applyAll(row.bytes);
+    EXPECT_EQ(state.level(row.address, row.channel), row.level);
+    EXPECT_EQ(state.movingLight(row.address).stepTime, row.stepTime);
+    EXPECT_EQ(state.frames(), row.frames);
+    EXPECT_EQ(state.malformedFrames(), row.malformed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, DeviceStateTable,
+    ::testing::Values(StateCase{"ChannelLevel", {1, 3, 200}, 1, 3, 200, 0, 1, 0},
+                      StateCase{"LastChannelOfLastAddress", {8, 8, 17}, 8, 8, 17, 0, 1, 0},
+                      StateCase{"LaterFrameWins", {2, 1, 5, 2, 1, 6}, 2, 1, 6, 0, 2, 0},
+                      StateCase{"MovingLightLeavesLevels", {5, 9, 10}, 5, 1, 0, 10, 1, 0},
+                      StateCase{"AddressZeroIsMalformed", {0, 1, 9}, 1, 1, 0, 0, 1, 1},
+                      StateCase{"AddressNineIsMalformed", {9, 1, 9}, 8, 1, 0, 0, 1, 1},
+                      StateCase{"RegisterZeroIsMalformed", {1, 0, 9}, 1, 1, 0, 0, 1, 1},
+                      StateCase{"RegisterTenIsMalformed", {1, 10, 9}, 1, 1, 0, 0, 1, 1},
+                      StateCase{"PartFrameIsNotCounted", {1, 4, 99, 1, 4}, 1, 4, 99, 0, 1, 0}),
+    testing::CaseName{});
+
+TEST(MovingLight, StepsAlongTheChannelsAtItsStepTimeAndWraps)
+{
+    FrameDecoder decoder;
+    DeviceState state;
+    decoder.feed(3, 0);
+    decoder.feed(9, 0);
+    state.apply(*decoder.feed(20, 100)); // started at 100 ms, 20 ms a step
+    EXPECT_EQ(state.movingLightChannel(3, 50), 0);
+    EXPECT_EQ(state.movingLightChannel(3, 100), 1);
+    EXPECT_EQ(state.movingLightChannel(3, 139), 2);
+    EXPECT_EQ(state.movingLightChannel(3, 100 + 8 * 20), 1);
+    EXPECT_EQ(state.movingLightChannel(4, 200), 0) << "another address has no light";
+
+    decoder.feed(3, 300);
+    decoder.feed(9, 300);
+    state.apply(*decoder.feed(0, 300));
+    EXPECT_EQ(state.movingLightChannel(3, 400), 0) << "step time 0 stops the light";
+}
+
+TEST(FrameDecoder, RandomBytesNeverLoseTheCountOfFrames)
+{
+    std::mt19937 generator(7);
+    std::vector<std::uint8_t> bytes(300'000);
+    for (auto& byte : bytes)
+        byte = static_cast<std::uint8_t>(generator());
+    bytes.insert(bytes.end(), {4, 2, 77}); // whole frames keep the decoder in step
+    const DeviceState state = applyAll(bytes);
+    EXPECT_EQ(state.frames(), 100'001);
+    EXPECT_EQ(state.level(4, 2), 77);
+    EXPECT_LT(state.malformedFrames(), state.frames());
+}
+
+struct BaudCase
+{
+    const char* name;
+    const char* text;
+    long expected; // 0: refused
+};
+
+class BaudTable : public ::testing::TestWithParam<BaudCase>
+{
+};
+
+TEST_P(BaudTable, AcceptsOnlyAWholeRateInRange)
+{
+    const auto parsed = parseBaud(GetParam().text);
+    if (GetParam().expected == 0)
+        EXPECT_FALSE(parsed.has_value());
+    else
+        EXPECT_EQ(parsed, GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rates, BaudTable,
+    ::testing::Values(BaudCase{"Common", "9600", 9600}, BaudCase{"Lowest", "50", 50},
+                      BaudCase{"Highest", "4000000", 4000000}, BaudCase{"TooLow", "49", 0},
+                      BaudCase{"TooHigh", "4000001", 0}, BaudCase{"Empty", "", 0},
+                      BaudCase{"Negative", "-9600", 0}, BaudCase{"TrailingLetters", "9600x", 0},
+                      BaudCase{"Fraction", "9600.5", 0},
+                      BaudCase{"Huge", "99999999999999999999", 0}),
+    testing::CaseName{});
+
+struct ArgumentCase
+{
+    const char* name;
+    std::vector<std::string> arguments;
+    const char* message;
+};
+
+class BadArguments : public ::testing::TestWithParam<ArgumentCase>
+{
+};
+
+TEST_P(BadArguments, GetAMessageAndExitCodeTwo)
+{
+    std::vector<std::string> command = {LANTERIX_DEVICE};
+    command.insert(command.end(), GetParam().arguments.begin(), GetParam().arguments.end());
+    const auto result = testing::runProcess(command, {});
+    EXPECT_EQ(result.exitCode, 2);
+    EXPECT_NE(result.err.find(GetParam().message), std::string::npos) << result.err;
+    EXPECT_TRUE(result.out.empty()) << "no terminal is offered: " << result.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLine, BadArguments,
+    ::testing::Values(ArgumentCase{"UnknownOption", {"--bogus"}, "unknown or incomplete option"},
+                      ArgumentCase{"LineWithoutRate", {"--line"}, "unknown or incomplete option"},
+                      ArgumentCase{"LineWithBadRate", {"--line", "fast"}, "--line needs a baud"},
+                      ArgumentCase{"LineWithZero", {"--print", "--line", "0"}, "--line needs"}),
+    testing::CaseName{});
+
+// The device as a process: bytes written to its terminal, frames read from its stdout.
+class DeviceProcess : public ::testing::Test
+{
+protected:
+    void open(std::vector<std::string> arguments)
+    {
+        arguments.insert(arguments.begin(), LANTERIX_DEVICE);
+        m_device = std::make_unique<testing::ChildProcess>(
+            arguments, std::vector<std::pair<std::string, std::string>>{});
+        const auto path = m_device->readLine(5s);
+        ASSERT_TRUE(path.has_value());
+        m_port = ::open(path->c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(m_port, 0);
+    }
+    void TearDown() override
+    {
+        if (m_port >= 0)
+            close(m_port);
+    }
+    void send(const std::vector<std::uint8_t>& bytes)
+    {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t count = write(m_port, bytes.data() + done, bytes.size() - done);
+            ASSERT_GT(count, 0);
+            done += static_cast<std::size_t>(count);
+        }
+    }
+    struct Printed
+    {
+        double milliseconds;
+        int address;
+        int registerNumber;
+        int value;
+    };
+    std::vector<Printed> printed()
+    {
+        m_device->readUntilQuiet(400ms, 20s);
+        std::vector<Printed> lines;
+        for (const std::string& line : testing::splitLines(m_device->output())) {
+            Printed entry{};
+            if (std::sscanf(line.c_str(), "%lf %d %d %d", &entry.milliseconds, &entry.address,
+                            &entry.registerNumber, &entry.value) == 4)
+                lines.push_back(entry);
+        }
+        return lines;
+    }
+
+    std::unique_ptr<testing::ChildProcess> m_device;
+    int m_port = -1;
+};
+
+TEST_F(DeviceProcess, PrintsEveryFrameInDecimalAndSurvivesRandomBytes)
+{
+    open({"--print"});
+    std::mt19937 generator(11);
+    // Small enough that the printed lines fit the pipe while the test is still writing.
+    std::vector<std::uint8_t> bytes(6'000);
+    for (auto& byte : bytes)
+        byte = static_cast<std::uint8_t>(generator());
+    bytes.insert(bytes.end(), {5, 9, 255});
+    send(bytes);
+    const auto lines = printed();
+    ASSERT_EQ(lines.size(), 2'001u);
+    EXPECT_EQ(lines.back().address, 5);
+    EXPECT_EQ(lines.back().registerNumber, 9);
+    EXPECT_EQ(lines.back().value, 255);
+    EXPECT_EQ(m_device->stop(), 0) << "SIGTERM ends it cleanly";
+}
+
+TEST_F(DeviceProcess, LineTakesNoMoreThanATenthOfItsBaudInBytesASecond)
+{
+    open({"--print", "--line", "9600"});
+    std::vector<std::uint8_t> bytes;
+    for (int frame = 0; frame < 32; ++frame)
+        bytes.insert(bytes.end(), {1, static_cast<std::uint8_t>(frame % 8 + 1), 0});
+    send(bytes);
+    const auto lines = printed();
+    ASSERT_EQ(lines.size(), 32u);
+    // 93 more bytes after the first frame's last one, at 10 bit times each.
+    EXPECT_GE(lines.back().milliseconds - lines.front().milliseconds, 93 * 10 / 9.6 - 0.5);
+}
+
+} // namespace
+} // namespace lanterix::device
