@@ -11,6 +11,7 @@ constexpr int rowHeight = 40;
 constexpr int leftMargin = 90;
 constexpr int topMargin = 40;
 constexpr int ledDiameter = 22;
+constexpr int lightColumnWidth = 100;
 
 } // namespace
 
@@ -18,7 +19,7 @@ DeviceWindow::DeviceWindow(const QString& linePath, long long startNanoseconds, 
     : QWidget(parent), m_linePath(linePath), m_startNanoseconds(startNanoseconds)
 {
     setWindowTitle("Lanterix virtual LED device");
-    setFixedSize(leftMargin + channelCount * cellWidth + 10,
+    setFixedSize(leftMargin + channelCount * cellWidth + lightColumnWidth,
                  topMargin + addressCount * rowHeight + 40);
     m_refresh.setInterval(20);
     connect(&m_refresh, &QTimer::timeout, this, &DeviceWindow::takePosted);
@@ -55,6 +56,9 @@ void DeviceWindow::paintEvent(QPaintEvent*)
             QRect(leftMargin + (channel - 1) * cellWidth, topMargin - 18, cellWidth, 16),
             Qt::AlignLeft, QString("ch %1").arg(channel));
     }
+    const int lightLeft = leftMargin + channelCount * cellWidth;
+    painter.drawText(QRect(lightLeft, topMargin - 18, lightColumnWidth, 16), Qt::AlignLeft,
+                     "moving light");
     const double now =
         static_cast<double>(PseudoTerminalLine::monotonicNanoseconds() - m_startNanoseconds) / 1e6;
     for (int address = 1; address <= addressCount; ++address) {
@@ -63,6 +67,10 @@ void DeviceWindow::paintEvent(QPaintEvent*)
         painter.drawText(QRect(10, top, leftMargin - 10, ledDiameter), Qt::AlignVCenter,
                          QString("address %1").arg(address));
         const int lit = m_state.movingLightChannel(address, now);
+        const int stepTime = m_state.movingLight(address).stepTime;
+        painter.setPen(Qt::lightGray);
+        painter.drawText(QRect(lightLeft, top, lightColumnWidth, ledDiameter), Qt::AlignVCenter,
+                         stepTime > 0 ? QString("%1 ms a step").arg(stepTime) : QString("off"));
         for (int channel = 1; channel <= channelCount; ++channel) {
             const int left = leftMargin + (channel - 1) * cellWidth;
             const int level = m_state.level(address, channel) & 0xFF;

@@ -1,33 +1,74 @@
 #!/usr/bin/env bash
-# Takes a screenshot of the panel's window under a virtual X server: docs/window.png.
-# COM1 is pointed at /dev/null, which is no terminal, so the panel first shows
-# "COM Interface Error" (docs/message.png); the script answers it with Return.
+# Takes the README's screenshots under a virtual X server, working the window with xdotool:
+# - docs/message.png: COM1 is /dev/null, which is no terminal, so "COM Interface Error" comes
+#   up before the window;
+# - docs/window.png: the panel on its own;
+# - docs/panel-and-device.png: the panel beside the virtual LED device, after typed levels
+#   went out and a moving light started on address 5.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 LANTERIX_WITH_X=1 scripts/setup.sh
 cmake -S . -B build >/dev/null && cmake --build build -j "$(nproc)" >/dev/null
 
 display=:${LANTERIX_DISPLAY:-97}
-Xvfb "$display" -screen 0 800x600x24 -nolisten tcp &
+Xvfb "$display" -screen 0 1060x480x24 -nolisten tcp &
 xvfb=$!
-trap 'kill $panel $wm $xvfb 2>/dev/null || true' EXIT
+pids=()
+trap 'kill "${pids[@]}" $xvfb 2>/dev/null || true' EXIT
 export DISPLAY=$display
 sleep 1
 openbox >/dev/null 2>&1 &
-wm=$!
+pids+=($!)
 sleep 1
-KORVEL_COM1=/dev/null build/lanterix &
-panel=$!
-for _ in $(seq 50); do
-    box=$(xdotool search --name '^Lanterix$' 2>/dev/null | head -n 1 || true)
-    [[ -n "$box" ]] && break
-    sleep 0.2
-done
-sleep 1
+
+panelWindow() {
+    for _ in $(seq 50); do
+        local found
+        found=$(xdotool search --onlyvisible --name '^Lanterix$' 2>/dev/null | tail -n 1 || true)
+        if [[ -n "$found" ]]; then echo "$found"; return; fi
+        sleep 0.2
+    done
+    echo "screenshot: no window came up" >&2
+    exit 1
+}
+# Clicks at a point of the panel's client area, in pixels.
+click() {
+    xdotool mousemove --window "$panel" "$1" "$2" click 1
+    sleep 0.15
+}
+
 mkdir -p docs
+KORVEL_COM1=/dev/null build/lanterix &
+pids+=($!)
+box=$(panelWindow)
+sleep 1
 import -window root docs/message.png
 xdotool key --window "$box" Return
 sleep 1
-window=$(xdotool search --name '^Lanterix$' | tail -n 1)
-import -window "$window" -frame docs/window.png
-echo "wrote docs/window.png"
+panel=$(panelWindow)
+import -window "$panel" -frame docs/window.png
+xdotool windowactivate --sync "$panel" key alt+F4
+sleep 1
+
+coproc DEVICE { exec build/lanterix-device --line 9600; }
+pids+=($DEVICE_PID)
+read -r line <&"${DEVICE[0]}"
+KORVEL_COM1=$line build/lanterix &
+pids+=($!)
+panel=$(panelWindow)
+xdotool windowmove "$panel" 10 80
+device=$(xdotool search --onlyvisible --name 'virtual LED device' | head -n 1)
+xdotool windowmove "$device" 380 20
+sleep 0.5
+levels=(255 200 150 100 60 30 10 0)
+for index in "${!levels[@]}"; do
+    click $((32 + 40 * index)) 185
+    xdotool key ctrl+a type "${levels[$index]}"
+done
+click 172 224                                 # output
+click 200 40                                  # address 5
+for _ in $(seq 10); do click 300 72; done     # scroll bar's right arrow: 20 ms
+click 68 136                                  # moving light
+sleep 1
+import -window root docs/panel-and-device.png
+echo "wrote docs/message.png, docs/window.png and docs/panel-and-device.png"
