@@ -1,5 +1,6 @@
 #include "device_core.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -109,8 +110,13 @@ bool PseudoTerminalLine::run(const std::atomic<bool>& stop,
     long long lineFree = 0;
     std::uint8_t buffer[4096];
     while (!stop.load()) {
+        // A byte already waiting when the line falls free goes out back to back with the one
+        // before; sleeping a little late must not make the line slower than its baud rate.
         pollfd wait{m_master, POLLIN, 0};
-        const int ready = poll(&wait, 1, 100);
+        int ready = poll(&wait, 1, 0);
+        const bool waited = ready == 0;
+        if (waited)
+            ready = poll(&wait, 1, 100);
         if (ready < 0 && errno != EINTR) {
             m_error = std::string("poll: ") + std::strerror(errno);
             return false;
@@ -127,7 +133,8 @@ bool PseudoTerminalLine::run(const std::atomic<bool>& stop,
         if (m_byteNanoseconds > 0) {
             // One byte at a time, each taking a character time on the line.
             const long long now = monotonicNanoseconds();
-            arrival = (lineFree > now ? lineFree : now) + m_byteNanoseconds;
+            const long long start = waited || lineFree == 0 ? std::max(lineFree, now) : lineFree;
+            arrival = start + m_byteNanoseconds;
             sleepUntil(arrival);
             wanted = 1;
         }

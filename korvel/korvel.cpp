@@ -18,10 +18,10 @@ constexpr int maxSettingsLength = 64;
 constexpr int maxPortNumber = 255;
 constexpr int defaultTimeoutMs = 300;
 
-// Bytes allowed ahead of the line. Enough to keep the line busy across the gap between two
-// random blocks (about 15 ms at 9600 baud), small enough that a click's bytes reach the line
+// Bytes allowed ahead of the line, 12.5 ms at 9600 baud. Enough to keep the line busy across the
+// loop's turn between two random blocks, small enough that a click's bytes reach the line
 // within about 40 ms while the line is saturated.
-constexpr long queueBytes = 14;
+constexpr long queueBytes = 12;
 
 struct Settings
 {

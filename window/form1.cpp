@@ -128,6 +128,8 @@ Form1::Form1(SerialPort& port, QWidget* parent) : QWidget(parent), m_logic(port,
 
     m_timer1.setTimerType(Qt::PreciseTimer);
     m_timer1.setInterval(initialTimer1Interval);
+    m_tickQueue.setSingleShot(true);
+    m_tickQueue.setInterval(0);
 
     createControls();
     connectControls();
@@ -228,11 +230,11 @@ void Form1::connectControls()
     });
     connect(m_ausgabe, &QPushButton::clicked, this,
             [this] { run([this] { m_logic.ausgabeClick(); }); });
-    connect(&m_timer1, &QTimer::timeout, this, &Form1::timer1Timeout);
+    connect(&m_timer1, &QTimer::timeout, this, [this] { m_tickQueue.start(); });
+    connect(&m_tickQueue, &QTimer::timeout, this, &Form1::timer1Timeout);
 }
 
-template <typename Operation>
-void Form1::run(Operation&& operation)
+template <typename Operation> void Form1::run(Operation&& operation)
 {
     ++m_runningOperations;
     operation();
@@ -250,6 +252,8 @@ void Form1::run(Operation&& operation)
 
 void Form1::timer1Timeout()
 {
+    if (!m_timer1.isActive())
+        return; // switched off while the tick waited in the queue
     if (m_runningOperations > 0) {
         m_tickPending = true;
         return;

@@ -5,6 +5,11 @@
 // client area's top-left corner, converted at 15 twips to a pixel; the window does nothing on
 // resize. Each event handler makes one call into the logic and nothing else.
 //
+// A tick of Timer1 first goes to the back of the event loop's queue: the loop turns once, with
+// input and repaints, before the tick sends its block. On a busy line each operation waits in
+// SENDBYTE for the line, so two operations back to back would freeze the window for both, and a
+// click could find a second tick ahead of it.
+//
 // Invariant: operations never overlap. A tick of Timer1 that falls due while another operation
 // runs, also inside the nested event loop of a message box, waits until that operation has
 // finished and then runs once.
@@ -56,8 +61,7 @@ private:
     void createControls();
     void connectControls();
     void timer1Timeout();
-    template <typename Operation>
-    void run(Operation&& operation);
+    template <typename Operation> void run(Operation&& operation);
 
     Form1Logic m_logic;
     std::array<QPushButton*, 4> m_commandCom{};
@@ -72,6 +76,7 @@ private:
     std::array<QLineEdit*, 8> m_text1{};
     QPushButton* m_ausgabe = nullptr;
     QTimer m_timer1;
+    QTimer m_tickQueue; // zero-time, single-shot: runs the tick once the loop has turned
     int m_runningOperations = 0;
     bool m_tickPending = false;
     bool m_unloaded = false;

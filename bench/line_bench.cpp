@@ -1,0 +1,538 @@
+// line_bench: how the panel uses a 9600 baud line, measured end to end with the real Form1 and
+// its event loop, the real libKORVEL.so, and the virtual device's line reading at 9600 8N1.
+//
+// Principles of operation: the device's line runs on a thread of its own and stamps every
+// byte with the time the line would have finished carrying it, on the same monotonic clock the
+// panel's actions are planned on. A click's latency runs from its planned time, so a click
+// that has to wait for a busy event loop counts that wait too. The scenarios:
+//   saturated:   random at 10 ms, a moving-light or output click every 500 ms, then "random off";
+//   unsaturated: random at 100 ms and at 255 ms, the period between blocks at the device;
+//   baseline:    the saturated run again with a writer that hands each byte to the kernel at
+//                once, to show what the library's bounded backlog buys.
+// The last line printed is one summary of key=value pairs.
+#include "device_core.h"
+#include "form1.h"
+#include "serial_port.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QEventLoop>
+#include <QLineEdit>
+#include <QScrollBar>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <fcntl.h>
+#include <sys/utsname.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using lanterix::device::Frame;
+using lanterix::device::PseudoTerminalLine;
+
+constexpr long baud = 9600;
+constexpr double lineBytesPerSecond = baud / 10.0;
+
+long long now()
+{
+    return PseudoTerminalLine::monotonicNanoseconds();
+}
+
+double toMilliseconds(long long nanoseconds)
+{
+    return static_cast<double>(nanoseconds) / 1e6;
+}
+
+double cpuSeconds(clockid_t clock)
+{
+    timespec spent{};
+    clock_gettime(clock, &spent);
+    return static_cast<double>(spent.tv_sec) + static_cast<double>(spent.tv_nsec) / 1e9;
+}
+
+// The far end of the line, on its own thread, as `lanterix-device --line 9600` reads it.
+class DeviceLine
+{
+public:
+    DeviceLine() : m_line(baud)
+    {
+        m_thread = std::thread([this] {
+            lanterix::device::FrameDecoder decoder;
+            m_line.run(m_stop, [&](std::uint8_t byte, double milliseconds) {
+                const long long at =
+                    m_line.startNanoseconds() + static_cast<long long>(milliseconds * 1e6);
+                std::lock_guard lock(m_mutex);
+                m_byteTimes.push_back(at);
+                if (auto frame = decoder.feed(byte, milliseconds))
+                    m_frames.push_back(*frame);
+            });
+        });
+    }
+    ~DeviceLine() { stop(); }
+
+    bool isOpen() const { return m_line.isOpen(); }
+    const std::string& path() const { return m_line.slavePath(); }
+    long long toNanoseconds(double milliseconds) const
+    {
+        return m_line.startNanoseconds() + static_cast<long long>(milliseconds * 1e6);
+    }
+
+    // Waits until no byte has come for the given time, or the limit is up.
+    void waitUntilQuiet(long long quietNanoseconds, long long limitNanoseconds)
+    {
+        const long long deadline = now() + limitNanoseconds;
+        while (now() < deadline) {
+            long long last = 0;
+            {
+                std::lock_guard lock(m_mutex);
+                last = m_byteTimes.empty() ? 0 : m_byteTimes.back();
+            }
+            if (last != 0 && now() - last > quietNanoseconds)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    void stop()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    // After stop().
+    const std::vector<Frame>& frames() const { return m_frames; }
+    const std::vector<long long>& byteTimes() const { return m_byteTimes; }
+
+private:
+    PseudoTerminalLine m_line;
+    std::atomic<bool> m_stop{false};
+    std::mutex m_mutex;
+    std::vector<long long> m_byteTimes;
+    std::vector<Frame> m_frames;
+    std::thread m_thread;
+};
+
+// Counts what the panel hands over, on its way to the real port.
+class CountingPort final : public lanterix::SerialPort
+{
+public:
+    explicit CountingPort(lanterix::SerialPort& inner) : m_inner(inner) {}
+    long long sent = 0;
+
+    std::int16_t OPENCOM(const std::string& settings) override { return m_inner.OPENCOM(settings); }
+    void CLOSECOM() override { m_inner.CLOSECOM(); }
+    void SENDBYTE(std::int16_t value) override
+    {
+        ++sent;
+        m_inner.SENDBYTE(value);
+    }
+    void DTR(std::int16_t state) override { m_inner.DTR(state); }
+    void TIMEINIT() override { m_inner.TIMEINIT(); }
+    void TIMEOUTS(std::int16_t value) override { m_inner.TIMEOUTS(value); }
+
+private:
+    lanterix::SerialPort& m_inner;
+};
+
+// The baseline: every byte goes straight to the kernel, with nothing held back.
+class UnpacedPort final : public lanterix::SerialPort
+{
+public:
+    explicit UnpacedPort(std::string path) : m_path(std::move(path)) {}
+    ~UnpacedPort() override { CLOSECOM(); }
+
+    std::int16_t OPENCOM(const std::string&) override
+    {
+        CLOSECOM();
+        m_fd = open(m_path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        termios options{};
+        if (m_fd < 0 || tcgetattr(m_fd, &options) != 0)
+            return 0;
+        cfmakeraw(&options);
+        cfsetspeed(&options, B9600);
+        tcsetattr(m_fd, TCSANOW, &options);
+        return 1;
+    }
+    void CLOSECOM() override
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+        m_fd = -1;
+    }
+    void SENDBYTE(std::int16_t value) override
+    {
+        const auto byte = static_cast<unsigned char>(value & 0xFF);
+        while (m_fd >= 0 && write(m_fd, &byte, 1) < 0 && errno == EINTR) {
+        }
+    }
+    void DTR(std::int16_t) override {}
+    void TIMEINIT() override {}
+    void TIMEOUTS(std::int16_t) override {}
+
+private:
+    std::string m_path;
+    int m_fd = -1;
+};
+
+// Runs actions at planned offsets on the event loop, and measures how long input waits for it.
+// A probe thread writes its clock into a pipe every two milliseconds, as input from the window
+// system arrives on a socket; the loop reads it through a socket notifier. The longest any
+// stamp waited is the loop's longest stall.
+class Plan
+{
+public:
+    Plan() : m_start(now())
+    {
+        if (pipe2(m_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+            std::abort();
+    }
+    ~Plan()
+    {
+        close(m_pipe[0]);
+        close(m_pipe[1]);
+    }
+
+    long long at(int milliseconds, std::function<void()> action)
+    {
+        const long long planned = m_start + milliseconds * 1'000'000LL;
+        const int delay = static_cast<int>(std::max(0LL, (planned - now()) / 1'000'000LL));
+        QTimer::singleShot(delay, Qt::PreciseTimer, &m_loop, std::move(action));
+        return planned;
+    }
+    void run(int endMilliseconds)
+    {
+        at(endMilliseconds, [this] { m_loop.quit(); });
+        QSocketNotifier input(m_pipe[0], QSocketNotifier::Read);
+        QObject::connect(&input, &QSocketNotifier::activated, [this] {
+            long long stamp = 0;
+            while (read(m_pipe[0], &stamp, sizeof stamp) == sizeof stamp)
+                m_longestWait = std::max(m_longestWait, now() - stamp);
+        });
+        std::atomic<bool> done{false};
+        std::thread probe([&] {
+            while (!done) {
+                const long long stamp = now();
+                if (write(m_pipe[1], &stamp, sizeof stamp) < 0) {
+                    // A full pipe means the loop is far behind; the stamps in it tell.
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+        m_loop.exec();
+        done = true;
+        probe.join();
+    }
+    double stallMilliseconds() const { return toMilliseconds(m_longestWait); }
+
+private:
+    long long m_start;
+    long long m_longestWait = 0;
+    int m_pipe[2] = {-1, -1};
+    QEventLoop m_loop;
+};
+
+template <typename Widget> Widget* control(lanterix::Form1& form, const char* name)
+{
+    auto* widget = form.findChild<Widget*>(name);
+    if (widget == nullptr) {
+        std::fprintf(stderr, "line_bench: no control %s\n", name);
+        std::exit(1);
+    }
+    return widget;
+}
+
+void click(lanterix::Form1& form, const char* name)
+{
+    control<QAbstractButton>(form, name)->click();
+}
+
+double percentile(std::vector<double> values, double fraction)
+{
+    if (values.empty())
+        return NAN;
+    std::sort(values.begin(), values.end());
+    const auto rank = static_cast<std::size_t>(std::ceil(fraction * values.size()));
+    return values[std::min(values.size() - 1, rank == 0 ? 0 : rank - 1)];
+}
+
+struct SaturatedResult
+{
+    double utilisationPercent = 0;
+    long long lostOrOutOfFrame = 0;
+    double clickMedian = NAN;
+    double clickP99 = NAN;
+    double clickMax = NAN;
+    int clicks = 0;
+    int clicksSeen = 0;
+    double offQuiet = NAN;
+    double stall = 0;
+    double cpuPerSecond = 0;
+};
+
+struct PeriodResult
+{
+    int period = 0;
+    int blocks = 0;
+    double meanErrorPercent = NAN;
+    double jitterP99 = NAN;
+};
+
+constexpr int outputLevelBase = 100; // output clicks send 101 to 108, to be found among random
+
+// Finds the first frame at or after the planned click that the click sent.
+long long findClick(const DeviceLine& device, long long planned, bool movingLight)
+{
+    const auto& frames = device.frames();
+    for (std::size_t index = 0; index < frames.size(); ++index) {
+        const long long first = device.toNanoseconds(frames[index].firstByteMilliseconds);
+        if (first < planned)
+            continue;
+        if (movingLight && frames[index].registerNumber == 9)
+            return first;
+        if (!movingLight && index + 8 <= frames.size()) {
+            bool match = true;
+            for (int channel = 1; channel <= 8 && match; ++channel) {
+                const Frame& frame = frames[index + static_cast<std::size_t>(channel - 1)];
+                match = frame.address == 1 && frame.registerNumber == channel &&
+                        frame.value == outputLevelBase + channel;
+            }
+            if (match)
+                return first;
+        }
+    }
+    return -1;
+}
+
+SaturatedResult runSaturated(lanterix::SerialPort* library, int seconds)
+{
+    SaturatedResult result;
+    DeviceLine device;
+    if (!device.isOpen())
+        return result;
+    setenv("KORVEL_COM1", device.path().c_str(), 1);
+    UnpacedPort unpaced(device.path());
+    CountingPort port(library != nullptr ? *library : static_cast<lanterix::SerialPort&>(unpaced));
+    lanterix::Form1 form(port);
+    form.load();
+    form.show();
+    for (int index = 0; index < 8; ++index) {
+        const std::string name = "Text1(" + std::to_string(index) + ")";
+        control<QLineEdit>(form, name.c_str())
+            ->setText(QString::number(outputLevelBase + index + 1));
+    }
+    click(form, "Option1(4)");
+
+    const double cpuBefore = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+    const long long wallBefore = now();
+    Plan plan;
+    plan.at(0, [&] { click(form, "Command7"); });
+    struct Click
+    {
+        long long planned;
+        bool movingLight;
+    };
+    std::vector<Click> clicks;
+    for (int at = 250, index = 0; at < seconds * 1000; at += 500, ++index) {
+        const bool movingLight = index % 2 == 0;
+        clicks.push_back(
+            {plan.at(at,
+                     [&form, movingLight] { click(form, movingLight ? "Lauflicht" : "Ausgabe"); }),
+             movingLight});
+    }
+    const long long off = plan.at(seconds * 1000, [&] { click(form, "Command8"); });
+    plan.run(seconds * 1000 + 200);
+    const double wall = static_cast<double>(now() - wallBefore) / 1e9;
+    const double panelCpu = cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - cpuBefore;
+    form.close();
+    device.waitUntilQuiet(300'000'000LL, 60'000'000'000LL);
+    device.stop();
+
+    const auto& times = device.byteTimes();
+    if (!times.empty()) {
+        const long long first = times.front();
+        const auto carried =
+            std::count_if(times.begin(), times.end(), [&](long long at) { return at <= off; });
+        // The first byte marks the start: the bytes after it filled the time up to "off".
+        result.utilisationPercent = 100.0 * static_cast<double>(carried - 1) /
+                                    (static_cast<double>(off - first) / 1e9 * lineBytesPerSecond);
+        result.offQuiet = std::max(0.0, toMilliseconds(times.back() - off));
+    }
+    long long malformed = 0;
+    for (const Frame& frame : device.frames())
+        malformed += lanterix::device::isWellFormed(frame) ? 0 : 1;
+    result.lostOrOutOfFrame = (port.sent - static_cast<long long>(times.size())) + malformed;
+    std::vector<double> latencies;
+    for (const Click& each : clicks) {
+        const long long seen = findClick(device, each.planned, each.movingLight);
+        if (seen >= 0)
+            latencies.push_back(toMilliseconds(seen - each.planned));
+    }
+    result.clicks = static_cast<int>(clicks.size());
+    result.clicksSeen = static_cast<int>(latencies.size());
+    result.clickMedian = percentile(latencies, 0.5);
+    result.clickP99 = percentile(latencies, 0.99);
+    result.clickMax = percentile(latencies, 1.0);
+    result.stall = plan.stallMilliseconds();
+    // The panel is the window's thread: the device line and the probe run on threads of their own.
+    result.cpuPerSecond = panelCpu / wall;
+    return result;
+}
+
+PeriodResult runPeriod(lanterix::SerialPort& library, int period, int seconds)
+{
+    PeriodResult result;
+    result.period = period;
+    DeviceLine device;
+    if (!device.isOpen())
+        return result;
+    setenv("KORVEL_COM1", device.path().c_str(), 1);
+    lanterix::Form1 form(library);
+    form.load();
+    form.show();
+    control<QScrollBar>(form, "HScroll1")->setValue(period);
+    Plan plan;
+    plan.at(0, [&] { click(form, "Command7"); });
+    plan.at(seconds * 1000, [&] { click(form, "Command8"); });
+    plan.run(seconds * 1000 + 100);
+    form.close();
+    device.waitUntilQuiet(300'000'000LL, 10'000'000'000LL);
+    device.stop();
+
+    std::vector<double> starts;
+    for (const Frame& frame : device.frames()) {
+        if (frame.address == 1 && frame.registerNumber == 1)
+            starts.push_back(frame.firstByteMilliseconds);
+    }
+    result.blocks = static_cast<int>(starts.size());
+    if (starts.size() < 4)
+        return result;
+    // The first tick sets the new period only after its block, so the step from the first block
+    // to the second runs a little long; the steady state starts with the second block.
+    std::vector<double> deviations;
+    double sum = 0;
+    for (std::size_t index = 2; index < starts.size(); ++index) {
+        const double interval = starts[index] - starts[index - 1];
+        sum += interval;
+        deviations.push_back(std::abs(interval - period));
+    }
+    const double mean = sum / static_cast<double>(deviations.size());
+    result.meanErrorPercent = 100.0 * std::abs(mean - period) / period;
+    result.jitterP99 = percentile(deviations, 0.99);
+    return result;
+}
+
+std::string machine()
+{
+    std::string cpu = "unknown CPU";
+    std::ifstream info("/proc/cpuinfo");
+    for (std::string line; std::getline(info, line);) {
+        if (line.rfind("model name", 0) == 0) {
+            cpu = line.substr(line.find(':') + 2);
+            break;
+        }
+    }
+    utsname system{};
+    uname(&system);
+    return cpu + ", " + std::to_string(std::thread::hardware_concurrency()) + " cores, " +
+           system.sysname + " " + system.release;
+}
+
+void usage(std::FILE* stream)
+{
+    std::fputs("usage: line_bench [--seconds N]\n"
+               "  --seconds N   length of each scenario's run, 1 to 60 (default 5)\n",
+               stream);
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    int seconds = 5;
+    for (int index = 1; index < argc; ++index) {
+        const std::string argument = argv[index];
+        if (argument == "--seconds" && index + 1 < argc) {
+            char* end = nullptr;
+            const long value = std::strtol(argv[++index], &end, 10);
+            if (*end != '\0' || value < 1 || value > 60) {
+                std::fprintf(stderr, "line_bench: --seconds needs a whole number from 1 to 60\n");
+                return 2;
+            }
+            seconds = static_cast<int>(value);
+        } else if (argument == "--help") {
+            usage(stdout);
+            return 0;
+        } else {
+            usage(stderr);
+            return 2;
+        }
+    }
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication application(argc, argv);
+    QApplication::setApplicationName("Lanterix");
+
+    lanterix::KorvelLibrary library;
+    if (!library.isLoaded())
+        return 1;
+
+    std::printf("line_bench: %d s a scenario, 9600 baud 8N1 (960 bytes/s); %s\n", seconds,
+                machine().c_str());
+    const SaturatedResult paced = runSaturated(&library, seconds);
+    const PeriodResult at100 = runPeriod(library, 100, seconds);
+    const PeriodResult at255 = runPeriod(library, 255, seconds);
+    const SaturatedResult baseline = runSaturated(nullptr, seconds);
+
+    auto row = [](const char* figure, const char* target, double value, double base) {
+        if (std::isnan(base))
+            std::printf("| %-34s | %-8s | %10.2f | %10s |\n", figure, target, value, "");
+        else
+            std::printf("| %-34s | %-8s | %10.2f | %10.2f |\n", figure, target, value, base);
+    };
+    std::printf("\nSaturated: random at 10 ms, a click every 500 ms (%d of %d clicks seen; "
+                "baseline %d of %d)\n",
+                paced.clicksSeen, paced.clicks, baseline.clicksSeen, baseline.clicks);
+    std::printf("| %-34s | %-8s | %10s | %10s |\n", "figure", "target", "libKORVEL", "unpaced");
+    std::printf("|%s|%s|%s|%s|\n", std::string(36, '-').c_str(), std::string(10, '-').c_str(),
+                std::string(12, '-').c_str(), std::string(12, '-').c_str());
+    row("line utilisation, %", ">= 98", paced.utilisationPercent, baseline.utilisationPercent);
+    row("bytes lost or out of frame", "0", static_cast<double>(paced.lostOrOutOfFrame),
+        static_cast<double>(baseline.lostOrOutOfFrame));
+    row("click to line, median, ms", "", paced.clickMedian, baseline.clickMedian);
+    row("click to line, p99, ms", "<= 40", paced.clickP99, baseline.clickP99);
+    row("click to line, max, ms", "", paced.clickMax, baseline.clickMax);
+    row("random off until quiet, ms", "<= 50", paced.offQuiet, baseline.offQuiet);
+    row("longest event-loop stall, ms", "<= 30", paced.stall, baseline.stall);
+    row("panel CPU, s per s", "", paced.cpuPerSecond, baseline.cpuPerSecond);
+    std::printf("\nUnsaturated: period between random blocks at the device\n");
+    std::printf("| %-34s | %-8s | %10s | %10s |\n", "figure", "target", "100 ms", "255 ms");
+    std::printf("|%s|%s|%s|%s|\n", std::string(36, '-').c_str(), std::string(10, '-').c_str(),
+                std::string(12, '-').c_str(), std::string(12, '-').c_str());
+    row("blocks", "", at100.blocks, at255.blocks);
+    row("mean period error, %", "<= 0.5", at100.meanErrorPercent, at255.meanErrorPercent);
+    row("period jitter, p99, ms", "<= 2", at100.jitterP99, at255.jitterP99);
+
+    std::printf("\nutilisation_pct=%.2f click_p99_ms=%.2f off_quiet_ms=%.2f period_err_pct=%.3f "
+                "jitter_p99_ms=%.2f stall_max_ms=%.2f baseline_click_p99_ms=%.2f\n",
+                paced.utilisationPercent, paced.clickP99, paced.offQuiet,
+                std::max(at100.meanErrorPercent, at255.meanErrorPercent),
+                std::max(at100.jitterP99, at255.jitterP99), paced.stall, baseline.clickP99);
+    return 0;
+}
