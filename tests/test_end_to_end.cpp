@@ -104,14 +104,17 @@ protected:
         std::string sanitizerOptions = "verify_asan_link_order=0";
         if (const char* options = std::getenv("ASAN_OPTIONS"))
             sanitizerOptions = std::string(options) + ":" + sanitizerOptions;
-        return testing::runProcess({LANTERIX_PANEL},
-                                   {{"QT_QPA_PLATFORM", "offscreen"},
-                                    {"LD_PRELOAD", PANEL_DRIVER},
-                                    {"ASAN_OPTIONS", sanitizerOptions},
-                                    {"LANTERIX_DRIVER_SCRIPT", script},
-                                    {"KORVEL_COM1", com1.empty() ? first.path() : com1},
-                                    {"KORVEL_COM2", second.path()},
-                                    {"KORVEL_COM3", "/dev/lanterix-no-such-port"}});
+        return testing::runProcess(
+            {LANTERIX_PANEL},
+            {{"QT_QPA_PLATFORM", "offscreen"},
+             {"LD_PRELOAD", PANEL_DRIVER},
+             {"ASAN_OPTIONS", sanitizerOptions},
+             // Empty, and so unset, unless a sanitizer hides the panel's RUNPATH from dlopen.
+             {"LD_LIBRARY_PATH", SANITIZED_LIBRARY_PATH},
+             {"LANTERIX_DRIVER_SCRIPT", script},
+             {"KORVEL_COM1", com1.empty() ? first.path() : com1},
+             {"KORVEL_COM2", second.path()},
+             {"KORVEL_COM3", "/dev/lanterix-no-such-port"}});
     }
 
     static void expectCleanRun(const testing::ProcessResult& run)

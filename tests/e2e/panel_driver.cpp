@@ -15,7 +15,8 @@
 //   ok                 wait for the modal message box, report it, and press its OK button
 //   close              close the panel's window
 // Reports go to stdout as lines starting with "driver:"; a step that cannot be done ends the
-// panel with exit code 3, so a broken script never passes for a quiet line.
+// panel with exit code 3, so a broken script never passes for a quiet line, and so does a
+// script that has not finished within 20 seconds.
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCoreApplication>
@@ -141,6 +142,8 @@ void startDriver()
         return;
     steps = QString::fromUtf8(script).split(';', Qt::SkipEmptyParts);
     QTimer::singleShot(0, [] { runStep(0); });
+    // A script stuck behind a box it did not expect fails fast instead of hanging the test.
+    QTimer::singleShot(20'000, [] { fail("the script did not finish within 20 s"); });
 }
 
 } // namespace
