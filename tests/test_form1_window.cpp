@@ -1,5 +1,6 @@
 // Guards against a window whose controls sit, read or tab wrongly, whose events call the wrong
-// operation, or whose random ticks slip in while another operation, or its message box, runs.
+// operation, or whose random ticks slip in while another operation or its message box runs, or
+// after "random off".
 #include "form1.h"
 #include "support/recording_port.h"
 
@@ -52,8 +53,7 @@ private:
     std::unique_ptr<RecordingPort> m_port;
     std::unique_ptr<Form1> m_form;
 
-    template <typename Widget>
-    Widget* control(const char* name)
+    template <typename Widget> Widget* control(const char* name)
     {
         auto* widget = m_form->findChild<Widget*>(name);
         if (widget == nullptr)
@@ -98,27 +98,38 @@ private slots:
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("caption");
         QTest::addColumn<QRect>("geometry"); // twips / 15
-        QTest::newRow("CommandCOM1") << "CommandCOM1" << "COM1" << QRect(56, 256, 49, 25);
-        QTest::newRow("CommandCOM2") << "CommandCOM2" << "COM2" << QRect(120, 256, 49, 25);
-        QTest::newRow("CommandCOM3") << "CommandCOM3" << "COM3" << QRect(184, 256, 49, 25);
-        QTest::newRow("CommandCOM4") << "CommandCOM4" << "COM4" << QRect(248, 256, 57, 25);
-        QTest::newRow("HScroll1") << "HScroll1" << "" << QRect(32, 64, 273, 17);
-        QTest::newRow("Label1") << "Label1" << "10 ... 250 ms" << QRect(136, 88, 81, 17);
-        QTest::newRow("Lauflicht") << "Lauflicht" << "moving light" << QRect(24, 120, 89, 33);
-        QTest::newRow("Command7") << "Command7" << "random" << QRect(128, 120, 89, 33);
-        QTest::newRow("Command8") << "Command8" << "random off" << QRect(232, 120, 89, 33);
+        QTest::newRow("CommandCOM1") << "CommandCOM1"
+                                     << "COM1" << QRect(56, 256, 49, 25);
+        QTest::newRow("CommandCOM2") << "CommandCOM2"
+                                     << "COM2" << QRect(120, 256, 49, 25);
+        QTest::newRow("CommandCOM3") << "CommandCOM3"
+                                     << "COM3" << QRect(184, 256, 49, 25);
+        QTest::newRow("CommandCOM4") << "CommandCOM4"
+                                     << "COM4" << QRect(248, 256, 57, 25);
+        QTest::newRow("HScroll1") << "HScroll1"
+                                  << "" << QRect(32, 64, 273, 17);
+        QTest::newRow("Label1") << "Label1"
+                                << "10 ... 250 ms" << QRect(136, 88, 81, 17);
+        QTest::newRow("Lauflicht") << "Lauflicht"
+                                   << "moving light" << QRect(24, 120, 89, 33);
+        QTest::newRow("Command7") << "Command7"
+                                  << "random" << QRect(128, 120, 89, 33);
+        QTest::newRow("Command8") << "Command8"
+                                  << "random off" << QRect(232, 120, 89, 33);
         const int optionLefts[] = {40, 80, 120, 160, 192, 224, 256, 288};
         for (int index = 0; index < 8; ++index) {
             const QString name = QString("Option1(%1)").arg(index);
             QTest::newRow(qPrintable(name))
                 << name << QString::number(index + 1) << QRect(optionLefts[index], 32, 33, 17);
         }
-        QTest::newRow("Label3") << "Label3" << "device address" << QRect(128, 8, 121, 17);
+        QTest::newRow("Label3") << "Label3"
+                                << "device address" << QRect(128, 8, 121, 17);
         for (int index = 0; index < 8; ++index) {
             const QString name = QString("Text1(%1)").arg(index);
             QTest::newRow(qPrintable(name)) << name << "0" << QRect(16 + 40 * index, 176, 33, 19);
         }
-        QTest::newRow("Ausgabe") << "Ausgabe" << "output" << QRect(128, 208, 89, 33);
+        QTest::newRow("Ausgabe") << "Ausgabe"
+                                 << "output" << QRect(128, 208, 89, 33);
     }
 
     void controlSitsWhereTheDesignPutsIt()
@@ -145,8 +156,8 @@ private slots:
     {
         QVERIFY(control<QRadioButton>("Option1(0)")->isChecked());
         for (int index = 1; index < 8; ++index)
-            QVERIFY(!control<QRadioButton>(qPrintable(QString("Option1(%1)").arg(index)))
-                         ->isChecked());
+            QVERIFY(
+                !control<QRadioButton>(qPrintable(QString("Option1(%1)").arg(index)))->isChecked());
         QScrollBar* bar = scrollBar();
         QCOMPARE(bar->minimum(), 10);
         QCOMPARE(bar->maximum(), 255);
@@ -187,16 +198,13 @@ private slots:
         QTest::newRow("COM1") << "CommandCOM1"
                               << QStringList{"CLOSECOM", "OPENCOM COM1:9600,N,8,1"};
         QTest::newRow("COM2") << "CommandCOM2"
-                              << QStringList{"CLOSECOM", "OPENCOM COM2:9600,N,8,1",
-                                             "TIMEOUTS 300"};
+                              << QStringList{"CLOSECOM", "OPENCOM COM2:9600,N,8,1", "TIMEOUTS 300"};
         QTest::newRow("COM3") << "CommandCOM3"
-                              << QStringList{"CLOSECOM", "OPENCOM COM3:9600,N,8,1",
-                                             "TIMEOUTS 300"};
+                              << QStringList{"CLOSECOM", "OPENCOM COM3:9600,N,8,1", "TIMEOUTS 300"};
         QTest::newRow("COM4") << "CommandCOM4"
-                              << QStringList{"CLOSECOM", "OPENCOM COM4:9600,N,8,1",
-                                             "TIMEOUTS 300"};
-        QTest::newRow("moving light") << "Lauflicht"
-                                      << QStringList{"SENDBYTE 1", "SENDBYTE 9", "SENDBYTE 10"};
+                              << QStringList{"CLOSECOM", "OPENCOM COM4:9600,N,8,1", "TIMEOUTS 300"};
+        QTest::newRow("moving light")
+            << "Lauflicht" << QStringList{"SENDBYTE 1", "SENDBYTE 9", "SENDBYTE 10"};
         QTest::newRow("random") << "Command7" << QStringList{};
         QTest::newRow("random off") << "Command8" << QStringList{};
     }
@@ -233,7 +241,7 @@ private slots:
         m_port->bytes.clear();
         QTest::mouseClick(control<QPushButton>("Ausgabe"), Qt::LeftButton);
         QCOMPARE(m_port->bytes, (std::vector<std::int16_t>{1, 1, 0, 1, 2, 0, 1, 3, 2, 1, 4, 0,
-                                                          1, 5, 0, 1, 6, 0, 1, 7, 0, 1, 8, 255}));
+                                                           1, 5, 0, 1, 6, 0, 1, 7, 0, 1, 8, 255}));
         QCOMPARE(m_form->timer1().interval(), 60);
         QVERIFY(!m_form->timer1().isActive());
     }
@@ -266,8 +274,8 @@ private slots:
         QVERIFY(control<QRadioButton>(qPrintable(QString("Option1(%1)").arg(index)))->isChecked());
         m_port->bytes.clear();
         QTest::mouseClick(control<QPushButton>("Lauflicht"), Qt::LeftButton);
-        QCOMPARE(m_port->bytes, (std::vector<std::int16_t>{static_cast<std::int16_t>(index + 1),
-                                                          9, 10}));
+        QCOMPARE(m_port->bytes,
+                 (std::vector<std::int16_t>{static_cast<std::int16_t>(index + 1), 9, 10}));
     }
 
     void scrollBarMovesByItsStepsAndStopsAtItsEnds_data()
@@ -356,11 +364,29 @@ private slots:
         m_log.clear();
         QTest::mouseClick(control<QPushButton>("CommandCOM3"), Qt::LeftButton);
         const CallLog head(m_log.begin(), m_log.begin() + std::min<std::size_t>(4, m_log.size()));
-        QCOMPARE(head, (CallLog{"CLOSECOM", "OPENCOM COM3:9600,N,8,1", "TIMEOUTS 300",
-                                "SENDBYTE 1"}));
+        QCOMPARE(head,
+                 (CallLog{"CLOSECOM", "OPENCOM COM3:9600,N,8,1", "TIMEOUTS 300", "SENDBYTE 1"}));
         // Ticks held back collapse into one block, sent right after the operation.
         QCOMPARE(static_cast<qsizetype>(m_log.size()), qsizetype(3 + 24));
         QTest::mouseClick(control<QPushButton>("Command8"), Qt::LeftButton);
+    }
+
+    void randomOffDropsATickStillWaitingForTheLoop()
+    {
+        showLoaded();
+        QObject context;
+        bool switchedOff = false;
+        // Runs right after the window has queued the tick, before the loop turns to it.
+        connect(&m_form->timer1(), &QTimer::timeout, &context, [&] {
+            if (!switchedOff) {
+                switchedOff = true;
+                QTest::mouseClick(control<QPushButton>("Command8"), Qt::LeftButton);
+            }
+        });
+        QTest::mouseClick(control<QPushButton>("Command7"), Qt::LeftButton);
+        QTRY_VERIFY(switchedOff);
+        QTest::qWait(150);
+        QCOMPARE(m_port->bytes.size(), std::size_t(0));
     }
 
     void firstTickComesAfterTheLastPeriodSet()

@@ -252,8 +252,6 @@ template <typename Operation> void Form1::run(Operation&& operation)
 
 void Form1::timer1Timeout()
 {
-    if (!m_timer1.isActive())
-        return; // switched off while the tick waited in the queue
     if (m_runningOperations > 0) {
         m_tickPending = true;
         return;
@@ -290,8 +288,10 @@ void Form1::setTimer1Enabled(bool enabled)
     // Switching on a running timer, or off a stopped one, leaves its countdown alone.
     if (enabled && !m_timer1.isActive())
         m_timer1.start();
-    else if (!enabled)
+    else if (!enabled) {
         m_timer1.stop();
+        m_tickQueue.stop(); // a tick still waiting for the loop's turn belongs to the old run
+    }
 }
 
 void Form1::setTimer1Interval(int milliseconds)
