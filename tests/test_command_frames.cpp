@@ -1,5 +1,4 @@
-// Guards against frames that leave the device out of step: wrong bytes, wrong order, a wrong
-// address byte, a level read too early, or a random pattern that differs between runs.
+// Guards against frames with wrong bytes, order or address, and random patterns that vary.
 #include "support/case_name.h"
 #include "command_frames.h"
 #include "support/recording_port.h"

@@ -1,5 +1,4 @@
-// Guards against a virtual device that misreads frames, loses step after bad bytes, takes bytes
-// faster than its line would carry them, or dies on input it was not made for.
+// Guards against a virtual device that misreads frames, outpaces its line or dies on bad bytes.
 #include "device_core.h"
 #include "support/case_name.h"
 #include "support/process.h"

@@ -1,5 +1,4 @@
-// Guards against a panel that, as built and run, sends wrong, partial or misdirected frames:
-// the real executable and library, worked through its window, checked at a virtual device.
+// Guards against the built panel sending wrong, partial or misdirected frames to a device.
 #include "command_frames.h"
 #include "support/process.h"
 #include "support/recording_port.h"

@@ -1,5 +1,4 @@
-// Guards against Form1's operations calling the library in the wrong order, raising DTR or
-// setting the time-out where they must not, or sending the wrong address or period.
+// Guards against Form1 operations that call the library out of order or send a wrong byte.
 #include "support/case_name.h"
 #include "form1_logic.h"
 #include "support/recording_port.h"

@@ -1,6 +1,4 @@
-// Guards against a window whose controls sit, read or tab wrongly, whose events call the wrong
-// operation, or whose random ticks slip in while another operation or its message box runs, or
-// after "random off".
+// Guards against misplaced controls, miswired events and random ticks that run out of turn.
 #include "form1.h"
 #include "support/recording_port.h"
 

@@ -1,5 +1,4 @@
-// Guards against a serial library that corrupts, reorders or floods the line, writes to what is
-// not a terminal, shares a port with another program, or hangs when the line stalls or goes.
+// Guards against a serial library that corrupts the line, shares a port or hangs on a stall.
 #include "korvel.h"
 #include "support/case_name.h"
 #include "support/process.h"

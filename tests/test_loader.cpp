@@ -1,5 +1,4 @@
-// Guards against a panel that crashes, or loads the wrong file, when it binds the serial-port
-// library by name: a missing library or symbol must give a failed open and one line on stderr.
+// Guards against a panel that crashes or loads the wrong file when it binds its library by name.
 #include "support/case_name.h"
 #include "support/process.h"
 
