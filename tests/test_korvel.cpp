@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -70,16 +71,15 @@ TEST_P(SentBytes, ArriveInCallOrderAsTheirLowByte)
     EXPECT_EQ(line.read(GetParam().expected.size() + 1, 300ms), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Values, SentBytes,
-    ::testing::Values(ByteCase{"Frame", {5, 9, 10}, {0x05, 0x09, 0x0A}},
-                      ByteCase{"LineFeedAndCarriageReturnPassRaw",
-                               {0x0A, 0x0D, 0x11, 0x13, 0x7F, 0x03, 0x00},
-                               {0x0A, 0x0D, 0x11, 0x13, 0x7F, 0x03, 0x00}},
-                      ByteCase{"OutOfByteRange",
-                               {300, -1, 256, -32768, 32767, 255},
-                               {0x2C, 0xFF, 0x00, 0x00, 0xFF, 0xFF}}),
-    testing::CaseName());
+INSTANTIATE_TEST_SUITE_P(Values, SentBytes,
+                         ::testing::Values(ByteCase{"Frame", {5, 9, 10}, {0x05, 0x09, 0x0A}},
+                                           ByteCase{"LineFeedAndCarriageReturnPassRaw",
+                                                    {0x0A, 0x0D, 0x11, 0x13, 0x7F, 0x03, 0x00},
+                                                    {0x0A, 0x0D, 0x11, 0x13, 0x7F, 0x03, 0x00}},
+                                           ByteCase{"OutOfByteRange",
+                                                    {300, -1, 256, -32768, 32767, 255},
+                                                    {0x2C, 0xFF, 0x00, 0x00, 0xFF, 0xFF}}),
+                         testing::CaseName());
 
 struct SettingsCase
 {
@@ -183,7 +183,8 @@ TEST_F(KorvelTest, PortReopensAfterItsOwnClose)
         ASSERT_NE(OPENCOM("COM1:9600,N,8,1"), 0) << "round " << round;
         DTR(1); // a pseudo-terminal has no DTR: ignored
         SENDBYTE(static_cast<std::int16_t>(round));
-        EXPECT_EQ(line.read(1, 300ms), std::vector<unsigned char>{static_cast<unsigned char>(round)});
+        EXPECT_EQ(line.read(1, 300ms),
+                  std::vector<unsigned char>{static_cast<unsigned char>(round)});
         CLOSECOM();
     }
 }
@@ -192,8 +193,7 @@ TEST_F(KorvelTest, PortHeldByThisProgramIsRefusedToAnother)
 {
     ASSERT_NE(OPENCOM("COM1:9600,N,8,1"), 0);
     const auto openElsewhere = [this] {
-        return testing::runProcess({KORVEL_OPEN_PROBE},
-                                   {{"KORVEL_COM1", line.slavePath()}})
+        return testing::runProcess({KORVEL_OPEN_PROBE}, {{"KORVEL_COM1", line.slavePath()}})
             .exitCode;
     };
     EXPECT_EQ(openElsewhere(), 1) << "two writers would interleave their frames";
@@ -203,7 +203,8 @@ TEST_F(KorvelTest, PortHeldByThisProgramIsRefusedToAnother)
 
 TEST_F(KorvelTest, PlainFileIsRefusedAndLeftUnchanged)
 {
-    char path[] = "/tmp/korvel-plain-XXXXXX";
+    std::string pattern = (std::filesystem::temp_directory_path() / "korvel-plain-XXXXXX").string();
+    char* path = pattern.data();
     const int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
     const std::string content = "keep me\n";
