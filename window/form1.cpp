@@ -234,7 +234,8 @@ void Form1::connectControls()
     connect(&m_tickQueue, &QTimer::timeout, this, &Form1::timer1Timeout);
 }
 
-template <typename Operation> void Form1::run(Operation&& operation)
+template <typename Operation>
+void Form1::run(Operation&& operation)
 {
     ++m_runningOperations;
     operation();

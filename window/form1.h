@@ -61,7 +61,8 @@ private:
     void createControls();
     void connectControls();
     void timer1Timeout();
-    template <typename Operation> void run(Operation&& operation);
+    template <typename Operation>
+    void run(Operation&& operation);
 
     Form1Logic m_logic;
     std::array<QPushButton*, 4> m_commandCom{};
