@@ -61,26 +61,37 @@ long long PseudoTerminalLine::monotonicNanoseconds()
     return static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec;
 }
 
+PseudoTerminalPair openPseudoTerminal()
+{
+    PseudoTerminalPair terminal;
+    terminal.master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    const char* name = nullptr;
+    if (terminal.master < 0 || grantpt(terminal.master) != 0 || unlockpt(terminal.master) != 0 ||
+        (name = ptsname(terminal.master)) == nullptr) {
+        terminal.error = std::string("cannot open a pseudo-terminal: ") + std::strerror(errno);
+        if (terminal.master >= 0)
+            close(terminal.master);
+        terminal.master = -1;
+        return terminal;
+    }
+    terminal.slavePath = name;
+    terminal.slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios options{};
+    if (terminal.slave >= 0 && tcgetattr(terminal.slave, &options) == 0) {
+        cfmakeraw(&options);
+        tcsetattr(terminal.slave, TCSANOW, &options);
+    }
+    return terminal;
+}
+
 PseudoTerminalLine::PseudoTerminalLine(long baud)
     : m_byteNanoseconds(baud > 0 ? 10'000'000'000LL / baud : 0), m_start(monotonicNanoseconds())
 {
-    m_master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    const char* name = nullptr;
-    if (m_master < 0 || grantpt(m_master) != 0 || unlockpt(m_master) != 0 ||
-        (name = ptsname(m_master)) == nullptr) {
-        m_error = std::string("cannot open a pseudo-terminal: ") + std::strerror(errno);
-        if (m_master >= 0)
-            close(m_master);
-        m_master = -1;
-        return;
-    }
-    m_slavePath = name;
-    m_slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    termios options{};
-    if (m_slave >= 0 && tcgetattr(m_slave, &options) == 0) {
-        cfmakeraw(&options);
-        tcsetattr(m_slave, TCSANOW, &options);
-    }
+    PseudoTerminalPair terminal = openPseudoTerminal();
+    m_master = terminal.master;
+    m_slave = terminal.slave;
+    m_slavePath = std::move(terminal.slavePath);
+    m_error = std::move(terminal.error);
 }
 
 PseudoTerminalLine::~PseudoTerminalLine()

@@ -72,6 +72,18 @@ private:
     long long m_malformed = 0;
 };
 
+// A pseudo-terminal whose slave side is open and raw, so that it can stand in for a serial line.
+// On failure master is -1 and error says why.
+struct PseudoTerminalPair
+{
+    int master = -1;
+    int slave = -1;
+    std::string slavePath;
+    std::string error;
+};
+
+PseudoTerminalPair openPseudoTerminal();
+
 // The line: a pseudo-terminal master, with its slave held open so the panel can open and
 // close it at will without the device seeing a hang-up.
 class PseudoTerminalLine

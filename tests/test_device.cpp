@@ -2,13 +2,13 @@
 #include "device_core.h"
 #include "support/case_name.h"
 #include "support/process.h"
+#include "support/virtual_device.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -16,7 +16,6 @@
 namespace lanterix::device {
 namespace {
 
-using namespace std::chrono_literals;
 using testing::PrintTo;
 
 DeviceState applyAll(const std::vector<std::uint8_t>& bytes)
@@ -165,14 +164,11 @@ INSTANTIATE_TEST_SUITE_P(
 class DeviceProcess : public ::testing::Test
 {
 protected:
-    void open(std::vector<std::string> arguments)
+    void open(const std::vector<std::string>& options)
     {
-        arguments.insert(arguments.begin(), LANTERIX_DEVICE);
-        m_device = std::make_unique<testing::ChildProcess>(
-            arguments, std::vector<std::pair<std::string, std::string>>{});
-        const auto path = m_device->readLine(5s);
-        ASSERT_TRUE(path.has_value());
-        m_port = ::open(path->c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        m_device = std::make_unique<testing::VirtualDevice>(LANTERIX_DEVICE, options);
+        ASSERT_FALSE(m_device->path().empty());
+        m_port = ::open(m_device->path().c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
         ASSERT_GE(m_port, 0);
     }
     void TearDown() override
@@ -189,33 +185,14 @@ protected:
             done += static_cast<std::size_t>(count);
         }
     }
-    struct Printed
-    {
-        double milliseconds;
-        int address;
-        int registerNumber;
-        int value;
-    };
-    std::vector<Printed> printed()
-    {
-        m_device->readUntilQuiet(400ms, 20s);
-        std::vector<Printed> lines;
-        for (const std::string& line : testing::splitLines(m_device->output())) {
-            Printed entry{};
-            if (std::sscanf(line.c_str(), "%lf %d %d %d", &entry.milliseconds, &entry.address,
-                            &entry.registerNumber, &entry.value) == 4)
-                lines.push_back(entry);
-        }
-        return lines;
-    }
 
-    std::unique_ptr<testing::ChildProcess> m_device;
+    std::unique_ptr<testing::VirtualDevice> m_device;
     int m_port = -1;
 };
 
 TEST_F(DeviceProcess, PrintsEveryFrameInDecimalAndSurvivesRandomBytes)
 {
-    open({"--print"});
+    open({});
     std::mt19937 generator(11);
     // Small enough that the printed lines fit the pipe while the test is still writing.
     std::vector<std::uint8_t> bytes(6'000);
@@ -223,7 +200,7 @@ TEST_F(DeviceProcess, PrintsEveryFrameInDecimalAndSurvivesRandomBytes)
         byte = static_cast<std::uint8_t>(generator());
     bytes.insert(bytes.end(), {5, 9, 255});
     send(bytes);
-    const auto lines = printed();
+    const auto lines = m_device->frames();
     ASSERT_EQ(lines.size(), 2'001u);
     EXPECT_EQ(lines.back().address, 5);
     EXPECT_EQ(lines.back().registerNumber, 9);
@@ -233,12 +210,12 @@ TEST_F(DeviceProcess, PrintsEveryFrameInDecimalAndSurvivesRandomBytes)
 
 TEST_F(DeviceProcess, LineTakesNoMoreThanATenthOfItsBaudInBytesASecond)
 {
-    open({"--print", "--line", "9600"});
+    open({"--line", "9600"});
     std::vector<std::uint8_t> bytes;
     for (int frame = 0; frame < 32; ++frame)
         bytes.insert(bytes.end(), {1, static_cast<std::uint8_t>(frame % 8 + 1), 0});
     send(bytes);
-    const auto lines = printed();
+    const auto lines = m_device->frames();
     ASSERT_EQ(lines.size(), 32u);
     // 93 more bytes after the first frame's last one, at 10 bit times each.
     EXPECT_GE(lines.back().milliseconds - lines.front().milliseconds, 93 * 10 / 9.6 - 0.5);

@@ -2,11 +2,11 @@
 #include "command_frames.h"
 #include "support/process.h"
 #include "support/recording_port.h"
+#include "support/virtual_device.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
-#include <cstdio>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -14,9 +14,6 @@
 
 namespace lanterix {
 namespace {
-
-using namespace std::chrono_literals;
-using testing::ChildProcess;
 
 struct Frame
 {
@@ -59,32 +56,19 @@ Frames randomFrames(int blocks)
 class Device
 {
 public:
-    Device() : m_process({LANTERIX_DEVICE, "--print", "--line", "9600"}, {})
-    {
-        if (auto path = m_process.readLine(5s))
-            m_path = *path;
-    }
-
-    const std::string& path() const { return m_path; }
+    const std::string& path() const { return m_device.path(); }
 
     // Waits until the line has been quiet for a while, then decodes everything so far.
     Frames frames()
     {
-        m_process.readUntilQuiet(400ms, 20s);
         Frames decoded;
-        for (const std::string& line : testing::splitLines(m_process.output())) {
-            double milliseconds = 0;
-            Frame frame;
-            if (std::sscanf(line.c_str(), "%lf %d %d %d", &milliseconds, &frame.address,
-                            &frame.registerNumber, &frame.value) == 4)
-                decoded.push_back(frame);
-        }
+        for (const testing::PrintedFrame& frame : m_device.frames())
+            decoded.push_back({frame.address, frame.registerNumber, frame.value});
         return decoded;
     }
 
 private:
-    ChildProcess m_process;
-    std::string m_path;
+    testing::VirtualDevice m_device{LANTERIX_DEVICE, {"--line", "9600"}};
 };
 
 class EndToEnd : public ::testing::Test

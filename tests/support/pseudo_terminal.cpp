@@ -1,33 +1,23 @@
 #include "pseudo_terminal.h"
 
+#include "device_core.h"
+
 #include <algorithm>
 
 #include <fcntl.h>
 #include <poll.h>
-#include <stdlib.h>
-#include <termios.h>
 #include <unistd.h>
 
 namespace lanterix::testing {
 
 PseudoTerminal::PseudoTerminal()
 {
-    m_master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (m_master < 0)
-        return;
-    const char* name = nullptr;
-    if (grantpt(m_master) != 0 || unlockpt(m_master) != 0 || (name = ptsname(m_master)) == nullptr) {
-        closeMaster();
-        return;
-    }
-    m_slavePath = name;
-    m_slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    termios options{};
-    if (m_slave >= 0 && tcgetattr(m_slave, &options) == 0) {
-        cfmakeraw(&options);
-        tcsetattr(m_slave, TCSANOW, &options);
-    }
-    fcntl(m_master, F_SETFL, fcntl(m_master, F_GETFL) | O_NONBLOCK);
+    const device::PseudoTerminalPair terminal = device::openPseudoTerminal();
+    m_master = terminal.master;
+    m_slave = terminal.slave;
+    m_slavePath = terminal.slavePath;
+    if (m_master >= 0)
+        fcntl(m_master, F_SETFL, fcntl(m_master, F_GETFL) | O_NONBLOCK);
 }
 
 PseudoTerminal::~PseudoTerminal()
