@@ -10,7 +10,9 @@
 //   baseline:    the saturated run again with a writer that hands each byte to the kernel at
 //                once, to show what the library's bounded backlog buys.
 // The last line printed is one summary of key=value pairs.
-#include "device_core.h"
+#include "frame_decoder.h"
+#include "monotonic_clock.h"
+#include "pseudo_terminal_line.h"
 #include "form1.h"
 #include "serial_port.h"
 
@@ -53,7 +55,7 @@ constexpr double lineBytesPerSecond = baud / 10.0;
 
 long long now()
 {
-    return PseudoTerminalLine::monotonicNanoseconds();
+    return lanterix::device::monotonicNanoseconds();
 }
 
 double toMilliseconds(long long nanoseconds)

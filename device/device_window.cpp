@@ -1,5 +1,7 @@
 #include "device_window.h"
 
+#include "monotonic_clock.h"
+
 #include <QPainter>
 
 namespace lanterix::device {
@@ -60,7 +62,7 @@ void DeviceWindow::paintEvent(QPaintEvent*)
     painter.drawText(QRect(lightLeft, topMargin - 18, lightColumnWidth, 16), Qt::AlignLeft,
                      "moving light");
     const double now =
-        static_cast<double>(PseudoTerminalLine::monotonicNanoseconds() - m_startNanoseconds) / 1e6;
+        static_cast<double>(monotonicNanoseconds() - m_startNanoseconds) / 1e6;
     for (int address = 1; address <= addressCount; ++address) {
         const int top = topMargin + (address - 1) * rowHeight;
         painter.setPen(Qt::white);
@@ -73,7 +75,7 @@ void DeviceWindow::paintEvent(QPaintEvent*)
                          stepTime > 0 ? QString("%1 ms a step").arg(stepTime) : QString("off"));
         for (int channel = 1; channel <= channelCount; ++channel) {
             const int left = leftMargin + (channel - 1) * cellWidth;
-            const int level = m_state.level(address, channel) & 0xFF;
+            const int level = m_state.level(address, channel);
             const QRect led(left, top, ledDiameter, ledDiameter);
             painter.setPen(QPen(QColor(90, 90, 90), 1));
             painter.setBrush(QColor(40 + level * 215 / 255, 20 + level * 40 / 255, 20));

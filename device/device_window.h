@@ -3,7 +3,7 @@
 // steps along its channels at the step time it was sent; and the frame counts.
 #pragma once
 
-#include "device_core.h"
+#include "device_state.h"
 
 #include <QTimer>
 #include <QWidget>

@@ -2,7 +2,9 @@
 // without hardware. Prints the terminal's path as its first line, then shows the LEDs in a
 // window, or with --print writes one line per frame: "<ms since start> <address> <register>
 // <value>".
-#include "device_core.h"
+#include "device_state.h"
+#include "line_rate.h"
+#include "pseudo_terminal_line.h"
 #include "device_window.h"
 
 #include <QApplication>

@@ -1,4 +1,5 @@
-/* KORVEL: the serial-port library behind the panel, for POSIX terminals.
+/* SPDX-License-Identifier: MIT
+ * KORVEL: the serial-port library behind the panel, for POSIX terminals.
  *
  * Principles of operation: the library keeps one open port as hidden state; no call takes or
  * returns a handle, and opening a port closes the one before it. Bytes go out in call order
@@ -6,11 +7,20 @@
  * bytes reach the line within a few tens of milliseconds even while the random pattern keeps the
  * line busy, instead of queueing seconds deep in the kernel.
  *
- * Port names: COMn opens the path in the environment variable KORVEL_COMn when it is set, and
- * /dev/ttyS<n-1> otherwise. Only terminals are opened, and only for exclusive use.
+ * Frames: the library counts bytes in threes from the open, because everything the panel sends
+ * is three-byte frames with no framing byte, and one lost byte would put the device out of step
+ * for good. When a stuck line forces it to drop, it drops whole frames; the rest of a frame whose
+ * start is already on the line is held back and sent first once the line moves again. A caller
+ * that sends anything but whole frames gets its bytes in order on a healthy line all the same.
  *
- * Invariants: no call prints, aborts or throws; every call is harmless with no port open; no
- * call waits longer than the time-out (300 ms unless TIMEOUTS says otherwise) for the line.
+ * Port names: COMn opens the path in the environment variable KORVEL_COMn when it is set, and
+ * /dev/ttyS<n-1> otherwise. Only terminals are opened, and only for exclusive use. Refused
+ * without being opened: anything but a character device, a pseudo-terminal master, the system
+ * console and any session's controlling terminal.
+ *
+ * Invariants: no call aborts or throws; every call is harmless with no port open. The library
+ * writes to stderr only one line per failed OPENCOM, naming the port, its device file, the cause
+ * and what to do, and one line when a device goes away while sending; never one per byte.
  */
 #pragma once
 
@@ -36,7 +46,10 @@ KORVEL_API void SENDBYTE(int16_t value);
 KORVEL_API void DTR(int16_t state);
 /* Prepares the monotonic time base of the pacing. */
 KORVEL_API void TIMEINIT(void);
-/* The longest that one SENDBYTE waits for the line, in milliseconds. */
+/* The time-out, in milliseconds: the longest that the line may take no byte at all before
+ * SENDBYTE gives up on it (300 from each open). While the line moves, a byte waits for room
+ * however long that takes. 0, negative and very short values mean the shortest sensible wait:
+ * 20 ms, or three character times at the port's rate where that is longer. */
 KORVEL_API void TIMEOUTS(int16_t milliseconds);
 
 #ifdef __cplusplus

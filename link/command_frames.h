@@ -1,15 +1,15 @@
-// Command frames for the LED device, and the number conversions that fill them.
+// SPDX-License-Identifier: MIT
+// Command frames for the LED device: the three sequences that send them, and the random source.
 //
 // Principles of operation: a frame is three bytes, address, register, value, with nothing
 // between frames, so the device stays in step only while every frame goes out whole. Each
 // byte is one SENDBYTE call with a 16-bit signed value. Channel blocks always carry address 1;
 // only the moving-light frame carries the chosen device address.
 //
+// Typed levels become value bytes by the text rule and the rounding rule (text_rule.h).
+//
 // Invariants:
-// - textToNumber never depends on the host's locale: only the period is a decimal point.
-// - roundHalfEven always yields a value in the 16-bit signed range; a level outside it is
-//   saturated, because by the time a text is read its frame's first two bytes are already on
-//   the line, and only a finished frame keeps the device in step.
+// - Every sequence is made of whole frames: a level that cannot be read still sends a byte.
 // - RandomSource starts from the same state in every run and is never reseeded, on any
 //   standard library, so every run sends the same succession of random blocks.
 #pragma once
@@ -18,7 +18,6 @@
 #include <functional>
 #include <random>
 #include <string>
-#include <string_view>
 
 namespace lanterix {
 
@@ -26,14 +25,6 @@ class SerialPort;
 
 inline constexpr std::int16_t movingLightRegister = 9;
 inline constexpr int channelCount = 8;
-
-// The text rule: blanks, tabs and line feeds are dropped; then the longest leading decimal
-// number (sign, digits, one period, exponent with E), or &H hexadecimal, or &O octal, is read.
-// Anything else, the empty text included, reads as 0.
-double textToNumber(std::string_view text);
-
-// To the nearest integer, halves to the even neighbour, saturated to -32768..32767.
-std::int16_t roundHalfEven(double value);
 
 class RandomSource
 {

@@ -1,14 +1,39 @@
+// SPDX-License-Identifier: MIT
 #include "serial_port.h"
 
 #include <dlfcn.h>
 
+#include <algorithm>
+
 #include <cstdio>
+#include <cstdlib>
 
 namespace lanterix {
 
 std::string portSettings(int port)
 {
     return "COM" + std::to_string(port) + ":9600,N,8,1";
+}
+
+std::optional<std::string> relativeSearchEntry(std::string_view searchPath)
+{
+    // The loader ignores an empty variable, but not an empty entry in a non-empty one.
+    if (searchPath.empty())
+        return std::nullopt;
+    for (std::size_t start = 0;;) {
+        const std::size_t end = std::min(searchPath.find(':', start), searchPath.size());
+        const std::string_view entry = searchPath.substr(start, end - start);
+        if (entry.empty() || entry.front() != '/')
+            return std::string(entry);
+        if (end == searchPath.size())
+            return std::nullopt;
+        start = end + 1;
+    }
+}
+
+const char* KorvelLibrary::libraryFile()
+{
+    return KORVEL_LIBRARY_FILE;
 }
 
 namespace {
@@ -31,7 +56,16 @@ bool bind(void* handle, const char* name, Function& function, std::string& reaso
 
 KorvelLibrary::KorvelLibrary()
 {
-    void* handle = dlopen(libraryName, RTLD_NOW | RTLD_LOCAL);
+    if (const char* searchPath = std::getenv("LD_LIBRARY_PATH")) {
+        if (const auto entry = relativeSearchEntry(searchPath)) {
+            std::fprintf(stderr,
+                         "lanterix: LD_LIBRARY_PATH holds the entry \"%s\", so the loader also "
+                         "looks for %s in the current folder, and a library planted there would "
+                         "run inside the panel; use absolute folders only\n",
+                         entry->c_str(), libraryFile());
+        }
+    }
+    void* handle = dlopen(libraryFile(), RTLD_NOW | RTLD_LOCAL);
     std::string reason;
     if (handle == nullptr) {
         const char* error = dlerror();
@@ -53,7 +87,7 @@ KorvelLibrary::KorvelLibrary()
     m_dtr = nullptr;
     m_timeInit = nullptr;
     m_timeOuts = nullptr;
-    std::fprintf(stderr, "lanterix: cannot use %s: %s\n", libraryName, reason.c_str());
+    std::fprintf(stderr, "lanterix: cannot use %s: %s\n", libraryFile(), reason.c_str());
 }
 
 KorvelLibrary::~KorvelLibrary()

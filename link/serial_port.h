@@ -1,11 +1,14 @@
+// SPDX-License-Identifier: MIT
 // The panel's view of the serial-port library KORVEL.
 //
 // Principles of operation: the library keeps the one open port as its own hidden state, so
 // none of the six operations takes or returns a handle. The panel talks to the library only
 // through SerialPort, which lets tests record every call in order. KorvelLibrary is the real
-// binding: it loads "libKORVEL.so" by its bare name at run time, through the dynamic loader's
-// ordinary search (LD_LIBRARY_PATH first, then the executable's RUNPATH of $ORIGIN), never from
-// the current folder nor from a path built out of outside input.
+// binding: it loads the library by its bare file name (libKORVEL.so on Linux, as the build names
+// it) at run time, through the dynamic loader's ordinary search: LD_LIBRARY_PATH first, then the
+// executable's RUNPATH, never a path built out of outside input. An empty or relative entry in
+// LD_LIBRARY_PATH makes the loader search the current folder too; the panel says so on stderr
+// before it loads, since a library planted there would run inside the panel.
 //
 // Invariant: KorvelLibrary is always callable. When the library or one of its six symbols is
 // missing it says so once on stderr, OPENCOM then always gives 0 and the other five operations
@@ -13,7 +16,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace lanterix {
 
@@ -34,10 +39,15 @@ public:
 // The port settings string of port n (1 to 4), as the library expects it.
 std::string portSettings(int port);
 
+// The first entry of a library search path that is relative to the current folder (an empty
+// entry, ".", or any name not starting with '/'), or nothing.
+std::optional<std::string> relativeSearchEntry(std::string_view searchPath);
+
 class KorvelLibrary final : public SerialPort
 {
 public:
-    static constexpr const char* libraryName = "libKORVEL.so";
+    // The library's file name on this system.
+    static const char* libraryFile();
 
     KorvelLibrary();
     ~KorvelLibrary() override;

@@ -14,10 +14,10 @@
 namespace lanterix {
 namespace {
 
-using testing::PrintTo;
+using test::PrintTo;
 
-using testing::CallLog;
-using testing::RecordingPort;
+using test::CallLog;
+using test::RecordingPort;
 using Bytes = std::vector<std::int16_t>;
 
 Bytes channelBlock(const std::array<std::int16_t, 8>& levels)
@@ -64,7 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
         OutputCase{"OutOfRangeSaturatesAndTheBlockGoesOn",
                    {"40000", "-40000", "1E400", "&HFFFFFFFFFF", "-1E400", "7", "8", "9"},
                    {32767, -32768, 32767, 32767, -32768, 7, 8, 9}}),
-    testing::CaseName());
+    test::CaseName());
 
 TEST(OutputBlockOrder, ReadsEachBoxOnlyAfterItsFramesFirstTwoBytes)
 {
@@ -109,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(MovingLightCase{"AddressFiveShortest", 5, 10, {0x05, 0x09, 0x0A}},
                       MovingLightCase{"AddressOneLongest", 1, 255, {0x01, 0x09, 0xFF}},
                       MovingLightCase{"AddressEight", 8, 128, {0x08, 0x09, 0x80}}),
-    testing::CaseName());
+    test::CaseName());
 
 TEST(RandomBlock, SendsLevelsInRangeAtAddressOne)
 {

@@ -1,5 +1,6 @@
 // Guards against a virtual device that misreads frames, outpaces its line or dies on bad bytes.
-#include "device_core.h"
+#include "device_state.h"
+#include "line_rate.h"
 #include "support/case_name.h"
 #include "support/process.h"
 #include "support/virtual_device.h"
@@ -16,7 +17,7 @@
 namespace lanterix::device {
 namespace {
 
-using testing::PrintTo;
+using test::PrintTo;
 
 DeviceState applyAll(const std::vector<std::uint8_t>& bytes)
 {
@@ -67,7 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
                       StateCase{"RegisterZeroIsMalformed", {1, 0, 9}, 1, 1, 0, 0, 1, 1},
                       StateCase{"RegisterTenIsMalformed", {1, 10, 9}, 1, 1, 0, 0, 1, 1},
                       StateCase{"PartFrameIsNotCounted", {1, 4, 99, 1, 4}, 1, 4, 99, 0, 1, 0}),
-    testing::CaseName{});
+    test::CaseName{});
 
 TEST(MovingLight, StepsAlongTheChannelsAtItsStepTimeAndWraps)
 {
@@ -129,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BaudCase{"Negative", "-9600", 0}, BaudCase{"TrailingLetters", "9600x", 0},
                       BaudCase{"Fraction", "9600.5", 0},
                       BaudCase{"Huge", "99999999999999999999", 0}),
-    testing::CaseName{});
+    test::CaseName{});
 
 struct ArgumentCase
 {
@@ -146,7 +147,7 @@ TEST_P(BadArguments, GetAMessageAndExitCodeTwo)
 {
     std::vector<std::string> command = {LANTERIX_DEVICE};
     command.insert(command.end(), GetParam().arguments.begin(), GetParam().arguments.end());
-    const auto result = testing::runProcess(command, {});
+    const auto result = test::runProcess(command, {});
     EXPECT_EQ(result.exitCode, 2);
     EXPECT_NE(result.err.find(GetParam().message), std::string::npos) << result.err;
     EXPECT_TRUE(result.out.empty()) << "no terminal is offered: " << result.out;
@@ -158,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ArgumentCase{"LineWithoutRate", {"--line"}, "unknown or incomplete option"},
                       ArgumentCase{"LineWithBadRate", {"--line", "fast"}, "--line needs a baud"},
                       ArgumentCase{"LineWithZero", {"--print", "--line", "0"}, "--line needs"}),
-    testing::CaseName{});
+    test::CaseName{});
 
 // The device as a process: bytes written to its terminal, frames read from its stdout.
 class DeviceProcess : public ::testing::Test
@@ -166,7 +167,7 @@ class DeviceProcess : public ::testing::Test
 protected:
     void open(const std::vector<std::string>& options)
     {
-        m_device = std::make_unique<testing::VirtualDevice>(LANTERIX_DEVICE, options);
+        m_device = std::make_unique<test::VirtualDevice>(LANTERIX_DEVICE, options);
         ASSERT_FALSE(m_device->path().empty());
         m_port = ::open(m_device->path().c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
         ASSERT_GE(m_port, 0);
@@ -186,7 +187,7 @@ protected:
         }
     }
 
-    std::unique_ptr<testing::VirtualDevice> m_device;
+    std::unique_ptr<test::VirtualDevice> m_device;
     int m_port = -1;
 };
 

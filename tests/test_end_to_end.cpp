@@ -41,8 +41,8 @@ Frames outputBlock(const std::array<int, 8>& levels)
 // The succession of random blocks the panel sends from its start, frame by frame.
 Frames randomFrames(int blocks)
 {
-    testing::CallLog log;
-    testing::RecordingPort port(log);
+    test::CallLog log;
+    test::RecordingPort port(log);
     RandomSource random;
     for (int block = 0; block < blocks; ++block)
         sendRandomBlock(port, random);
@@ -62,13 +62,13 @@ public:
     Frames frames()
     {
         Frames decoded;
-        for (const testing::PrintedFrame& frame : m_device.frames())
+        for (const test::PrintedFrame& frame : m_device.frames())
             decoded.push_back({frame.address, frame.registerNumber, frame.value});
         return decoded;
     }
 
 private:
-    testing::VirtualDevice m_device{LANTERIX_DEVICE, {"--line", "9600"}};
+    test::VirtualDevice m_device{LANTERIX_DEVICE, {"--line", "9600"}};
 };
 
 class EndToEnd : public ::testing::Test
@@ -82,12 +82,12 @@ protected:
 
     // Runs the real panel, worked by the driver's script, on COM1 and COM2 at the two devices.
     // COM3 names a port that does not exist.
-    testing::ProcessResult runPanel(const std::string& script, const std::string& com1 = {})
+    test::ProcessResult runPanel(const std::string& script, const std::string& com1 = {})
     {
         std::string sanitizerOptions = "verify_asan_link_order=0";
         if (const char* options = std::getenv("ASAN_OPTIONS"))
             sanitizerOptions = std::string(options) + ":" + sanitizerOptions;
-        return testing::runProcess(
+        return test::runProcess(
             {LANTERIX_PANEL},
             {{"QT_QPA_PLATFORM", "offscreen"},
              {"LD_PRELOAD", PANEL_DRIVER},
@@ -100,7 +100,7 @@ protected:
              {"KORVEL_COM3", "/dev/lanterix-no-such-port"}});
     }
 
-    static void expectCleanRun(const testing::ProcessResult& run)
+    static void expectCleanRun(const test::ProcessResult& run)
     {
         EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
         EXPECT_NE(run.out.find("driver: done"), std::string::npos) << run.out;

@@ -12,11 +12,11 @@
 namespace lanterix {
 namespace {
 
-using testing::PrintTo;
+using test::PrintTo;
 
-using testing::CallLog;
-using testing::RecordingPort;
-using testing::RecordingView;
+using test::CallLog;
+using test::RecordingPort;
+using test::RecordingView;
 
 class Form1LogicTest : public ::testing::Test
 {
@@ -87,7 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
                       l.hScroll1Change();
                   },
                   {}}),
-    testing::CaseName());
+    test::CaseName());
 
 TEST_F(Form1LogicTest, LoadSetsTheStartValues)
 {

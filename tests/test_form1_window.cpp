@@ -18,8 +18,8 @@
 #include <memory>
 
 using lanterix::Form1;
-using lanterix::testing::CallLog;
-using lanterix::testing::RecordingPort;
+using lanterix::test::CallLog;
+using lanterix::test::RecordingPort;
 
 namespace {
 

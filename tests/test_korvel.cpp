@@ -1,4 +1,6 @@
-// Guards against a serial library that corrupts the line, shares a port or hangs on a stall.
+// SPDX-License-Identifier: MIT
+// Guards against a serial library that corrupts the line, shares a port, opens what it must not,
+// hangs on a stall, or fails without saying why.
 #include "korvel.h"
 #include "support/case_name.h"
 #include "support/process.h"
@@ -7,6 +9,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -15,7 +24,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,14 +34,58 @@
 namespace lanterix {
 namespace {
 
-using testing::PrintTo;
-using testing::PseudoTerminal;
+using test::PrintTo;
+using test::PseudoTerminal;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 double secondsSince(Clock::time_point start)
 {
     return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// What the library writes to stderr while a call runs.
+class StderrCapture
+{
+public:
+    StderrCapture()
+    {
+        std::fflush(stderr);
+        m_file = std::tmpfile();
+        m_saved = dup(STDERR_FILENO);
+        dup2(fileno(m_file), STDERR_FILENO);
+    }
+    ~StderrCapture() { restore(); }
+
+    // Everything written since the capture began; the capture ends.
+    std::string text()
+    {
+        restore();
+        std::string captured;
+        std::rewind(m_file);
+        for (int c = 0; (c = std::fgetc(m_file)) != EOF;)
+            captured.push_back(static_cast<char>(c));
+        return captured;
+    }
+
+private:
+    void restore()
+    {
+        if (m_saved < 0)
+            return;
+        dup2(m_saved, STDERR_FILENO);
+        close(m_saved);
+        m_saved = -1;
+    }
+
+    std::FILE* m_file = nullptr;
+    int m_saved = -1;
+};
+
+std::filesystem::path temporaryPath(const std::string& name)
+{
+    return std::filesystem::temp_directory_path() /
+           ("korvel-" + std::to_string(getpid()) + "-" + name);
 }
 
 // COM1 is a fresh pseudo-terminal for every test.
@@ -79,44 +134,23 @@ INSTANTIATE_TEST_SUITE_P(Values, SentBytes,
                                            ByteCase{"OutOfByteRange",
                                                     {300, -1, 256, -32768, 32767, 255},
                                                     {0x2C, 0xFF, 0x00, 0x00, 0xFF, 0xFF}}),
-                         testing::CaseName());
+                         test::CaseName());
 
-struct SettingsCase
+// A pseudo-terminal always reports CS8 without parity, so only the panel's own framing can be
+// read back from one; the mapping of every other setting is tested on the pure function.
+TEST_F(KorvelTest, PanelSettingsPutTheLineInRawMode)
 {
-    const char* name;
-    const char* settings;
-    speed_t speed;
-    bool twoStopBits;
-};
-
-class PortSettings : public KorvelTest, public ::testing::WithParamInterface<SettingsCase>
-{
-};
-
-TEST_P(PortSettings, PutTheLineInRawModeWithTheGivenFraming)
-{
-    ASSERT_NE(OPENCOM(GetParam().settings), 0);
+    ASSERT_NE(OPENCOM("COM1:9600,N,8,1"), 0);
     termios options{};
     ASSERT_EQ(tcgetattr(line.slave(), &options), 0);
-    EXPECT_EQ(cfgetospeed(&options), GetParam().speed);
-    // A pseudo-terminal always reports CS8 without parity, so only the panel's own framing
-    // can be checked for its size and parity here.
-    EXPECT_EQ(options.c_cflag & CSIZE, CS8);
-    EXPECT_EQ(options.c_cflag & PARENB, 0u);
-    EXPECT_EQ((options.c_cflag & CSTOPB) != 0, GetParam().twoStopBits);
+    EXPECT_EQ(cfgetospeed(&options), speed_t(B9600));
+    EXPECT_EQ(options.c_cflag & CSIZE, tcflag_t(CS8));
+    EXPECT_EQ(options.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
     EXPECT_NE(options.c_cflag & CLOCAL, 0u);
-    EXPECT_EQ(options.c_cflag & CRTSCTS, 0u);
     EXPECT_EQ(options.c_iflag & (IXON | IXOFF), 0u);
     EXPECT_EQ(options.c_oflag & OPOST, 0u) << "output processing would turn 0A into 0D 0A";
     EXPECT_EQ(options.c_lflag & (ICANON | ECHO | ISIG), 0u);
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Framings, PortSettings,
-    ::testing::Values(SettingsCase{"Panel", "COM1:9600,N,8,1", B9600, false},
-                      SettingsCase{"EvenSevenTwo", "COM1:19200,E,7,2", B19200, true},
-                      SettingsCase{"OddLowerCase", "com1:115200,o,8,1", B115200, false}),
-    testing::CaseName());
 
 struct MalformedCase
 {
@@ -157,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
                       MalformedCase{"PortTooHigh", "COM256:9600,N,8,1"},
                       MalformedCase{"NotACom", "LPT1:9600,N,8,1"},
                       MalformedCase{"OverLong", "COM1:9600,N,8,1" + std::string(100, ' ')}),
-    testing::CaseName());
+    test::CaseName());
 
 TEST_F(KorvelTest, NullSettingsFailTheOpen)
 {
@@ -193,7 +227,7 @@ TEST_F(KorvelTest, PortHeldByThisProgramIsRefusedToAnother)
 {
     ASSERT_NE(OPENCOM("COM1:9600,N,8,1"), 0);
     const auto openElsewhere = [this] {
-        return testing::runProcess({KORVEL_OPEN_PROBE}, {{"KORVEL_COM1", line.slavePath()}})
+        return test::runProcess({KORVEL_OPEN_PROBE}, {{"KORVEL_COM1", line.slavePath()}})
             .exitCode;
     };
     EXPECT_EQ(openElsewhere(), 1) << "two writers would interleave their frames";
@@ -218,10 +252,246 @@ TEST_F(KorvelTest, PlainFileIsRefusedAndLeftUnchanged)
     unlink(path);
 }
 
-TEST_F(KorvelTest, MissingDeviceFailsTheOpen)
+// Everything a cause row may leave behind: files, a FIFO's reader, a child holding a terminal.
+class RefusedPort : public KorvelTest
 {
-    setenv("KORVEL_COM2", "/dev/korvel-no-such-device", 1);
+protected:
+    void TearDown() override
+    {
+        KorvelTest::TearDown();
+        if (m_reader >= 0)
+            close(m_reader);
+        if (m_socket >= 0)
+            close(m_socket);
+        if (m_sessionLeader > 0) {
+            kill(m_sessionLeader, SIGKILL);
+            waitpid(m_sessionLeader, nullptr, 0);
+        }
+        for (const auto& path : m_paths)
+            std::filesystem::remove_all(path);
+    }
+
+public:
+    std::string plainFile()
+    {
+        const auto path = temporaryPath("plain");
+        std::ofstream(path) << "keep me\n";
+        m_paths.push_back(path);
+        return path;
+    }
+    std::string directory()
+    {
+        const auto path = temporaryPath("directory");
+        std::filesystem::create_directory(path);
+        m_paths.push_back(path);
+        return path;
+    }
+    std::string fifoWithReader()
+    {
+        const auto path = temporaryPath("fifo");
+        mkfifo(path.c_str(), 0600);
+        m_paths.push_back(path);
+        m_reader = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        return path;
+    }
+    std::string socketFile()
+    {
+        const auto path = temporaryPath("socket");
+        m_socket = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        bind(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        m_paths.push_back(path);
+        return path;
+    }
+    // A pseudo-terminal that a child made its session's controlling terminal, as a login
+    // session or a getty has its line.
+    std::string controllingTerminal()
+    {
+        int ready[2];
+        if (pipe(ready) != 0)
+            return {};
+        const std::string path = m_second.slavePath();
+        m_sessionLeader = fork();
+        if (m_sessionLeader == 0) {
+            setsid();
+            const int fd = open(path.c_str(), O_RDWR); // no O_NOCTTY: it becomes ours
+            const char answer = fd >= 0 ? 'y' : 'n';
+            (void)!write(ready[1], &answer, 1);
+            for (;;)
+                pause();
+        }
+        close(ready[1]);
+        char answer = 'n';
+        (void)!read(ready[0], &answer, 1);
+        close(ready[0]);
+        return answer == 'y' ? path : std::string();
+    }
+    std::string heldByAnotherProgram()
+    {
+        m_holder.emplace(std::vector<std::string>{KORVEL_OPEN_PROBE, "hold"},
+                         std::vector<std::pair<std::string, std::string>>{
+                             {"KORVEL_COM1", m_second.slavePath()}});
+        const auto said = m_holder->readLine(5s);
+        return said && *said == "held" ? m_second.slavePath() : std::string();
+    }
+    bool readerSawAnEnd() const
+    {
+        pollfd wait{m_reader, POLLIN, 0};
+        return poll(&wait, 1, 0) > 0 && (wait.revents & POLLHUP) != 0;
+    }
+
+private:
+    test::PseudoTerminal m_second;
+    std::vector<std::filesystem::path> m_paths;
+    std::optional<test::ChildProcess> m_holder;
+    int m_reader = -1;
+    int m_socket = -1;
+    pid_t m_sessionLeader = -1;
+};
+
+struct CauseCase
+{
+    const char* name;
+    std::function<std::string(RefusedPort&)> arrange; // gives KORVEL_COM2, empty on failure
+    std::vector<std::string> expected;                // each stands in the one stderr line
+    const char* settings = "COM2:9600,N,8,1";
+};
+
+class Cause : public RefusedPort, public ::testing::WithParamInterface<CauseCase>
+{
+};
+
+TEST_P(Cause, FailsTheOpenWithOneLineThatNamesIt)
+{
+    const std::string path = GetParam().arrange(*this);
+    ASSERT_FALSE(path.empty()) << "the cause could not be arranged";
+    setenv("KORVEL_COM2", path.c_str(), 1);
+    StderrCapture capture;
+    EXPECT_EQ(OPENCOM(GetParam().settings), 0);
+    const std::string text = capture.text();
+    const auto lines = test::splitLines(text);
+    ASSERT_EQ(lines.size(), 1u) << text;
+    EXPECT_EQ(text.back(), '\n');
+    for (const std::string& piece : GetParam().expected)
+        EXPECT_NE(lines[0].find(piece), std::string::npos) << "no '" << piece << "' in\n" << text;
+}
+
+const char* missingDevice = "/dev/korvel-no-such-device";
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, Cause,
+    ::testing::Values(
+        CauseCase{"MissingFile",
+                  [](RefusedPort&) { return std::string(missingDevice); },
+                  {"libKORVEL: COM2 -> /dev/korvel-no-such-device (KORVEL_COM2): no such device; "
+                   "serial devices present: ",
+                   "set KORVEL_COMn to its device file"}},
+        CauseCase{"PlainFile",
+                  [](RefusedPort& port) { return port.plainFile(); },
+                  {"(KORVEL_COM2): a plain file, not a serial device; refused without opening "
+                   "it; set KORVEL_COM2 to a serial device"}},
+        CauseCase{"Directory",
+                  [](RefusedPort& port) { return port.directory(); },
+                  {"(KORVEL_COM2): a directory, not a serial device"}},
+        CauseCase{"FifoWithAReader",
+                  [](RefusedPort& port) { return port.fifoWithReader(); },
+                  {"(KORVEL_COM2): a FIFO, not a serial device"}},
+        CauseCase{"Socket",
+                  [](RefusedPort& port) { return port.socketFile(); },
+                  {"(KORVEL_COM2): a socket, not a serial device"}},
+        CauseCase{"PseudoTerminalMaster",
+                  [](RefusedPort&) { return std::string("/dev/ptmx"); },
+                  {"COM2 -> /dev/ptmx (KORVEL_COM2): a pseudo-terminal master; refused"}},
+        CauseCase{"NotATerminal",
+                  [](RefusedPort&) { return std::string("/dev/null"); },
+                  {"COM2 -> /dev/null (KORVEL_COM2): not a terminal; "}},
+        CauseCase{"ControllingTerminal",
+                  [](RefusedPort& port) { return port.controllingTerminal(); },
+                  {"(KORVEL_COM2): a session's controlling terminal, of korvel_tests (pid ",
+                   "; refused"}},
+        CauseCase{"HeldByASecondOpener",
+                  [](RefusedPort& port) { return port.heldByAnotherProgram(); },
+                  {"(KORVEL_COM2): busy, held by korvel_open_pro (pid ", "close that program"}},
+        CauseCase{"SettingsTheLibraryRejects",
+                  [](RefusedPort&) { return std::string("/dev/null"); },
+                  {"libKORVEL: \"COM2:9601,N,8,1\": settings not understood; they read "
+                   "COMn:baud,parity,databits,stopbits"},
+                  "COM2:9601,N,8,1"},
+        CauseCase{"ControlCharactersInThePathAreShownAsQuestionMarks",
+                  [](RefusedPort&) { return std::string("/dev/korvel-\x1b[2J\rno-such"); },
+                  {"COM2 -> /dev/korvel-?[2J?no-such (KORVEL_COM2): no such device"}}),
+    test::CaseName());
+
+TEST_F(RefusedPort, FifosReaderSeesNoEndOfFile)
+{
+    setenv("KORVEL_COM2", fifoWithReader().c_str(), 1);
+    StderrCapture quiet;
     EXPECT_EQ(OPENCOM("COM2:9600,N,8,1"), 0);
+    EXPECT_FALSE(readerSawAnEnd()) << "the FIFO was opened and closed";
+}
+
+TEST_F(KorvelTest, DefaultMappingIsNamedAsSuch)
+{
+    // COM200 maps to /dev/ttyS199, which no machine has: the check never reaches a real port.
+    StderrCapture capture;
+    EXPECT_EQ(OPENCOM("COM200:9600,N,8,1"), 0);
+    EXPECT_NE(capture.text().find("libKORVEL: COM200 -> /dev/ttyS199 (default): no such device"),
+              std::string::npos);
+}
+
+TEST_F(KorvelTest, UnreadableDeviceNamesItsGroup)
+{
+    ASSERT_EQ(chmod(line.slavePath().c_str(), 0), 0);
+    std::vector<std::string> command = {KORVEL_OPEN_PROBE};
+    if (geteuid() == 0) { // root reads anything: try as nobody instead
+        if (access("/usr/bin/setpriv", X_OK) != 0)
+            GTEST_SKIP() << "no setpriv to run the probe as an unprivileged user";
+        command.insert(command.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                         "--clear-groups", "--"});
+    }
+    const auto result = test::runProcess(command, {{"KORVEL_COM1", line.slavePath()}});
+    if (result.exitCode == 126 || result.exitCode == 127 ||
+        result.err.find("setpriv:") != std::string::npos)
+        GTEST_SKIP() << "cannot run as an unprivileged user here: " << result.err;
+    EXPECT_EQ(result.exitCode, 1);
+    const auto lines = test::splitLines(result.err);
+    ASSERT_EQ(lines.size(), 1u) << result.err;
+    struct stat device{};
+    ASSERT_EQ(stat(line.slavePath().c_str(), &device), 0);
+    const group* owner = getgrgid(device.st_gid);
+    ASSERT_NE(owner, nullptr);
+    const std::string name = owner->gr_name;
+    EXPECT_NE(lines[0].find("(KORVEL_COM1): permission denied; add yourself to the group " + name +
+                            " (sudo usermod -aG " + name + " $USER) and log in again"),
+              std::string::npos)
+        << lines[0];
+}
+
+TEST_F(KorvelTest, SuccessfulOpenAndSendingSayNothing)
+{
+    StderrCapture capture;
+    ASSERT_NE(OPENCOM("COM1:9600,N,8,1"), 0);
+    for (int index = 0; index < 30; ++index)
+        SENDBYTE(static_cast<std::int16_t>(index));
+    CLOSECOM();
+    EXPECT_EQ(capture.text(), "");
+}
+
+TEST_F(KorvelTest, UnplugWritesOneLineHoweverManyBytesFollow)
+{
+    ASSERT_NE(OPENCOM("COM1:9600,N,8,1"), 0);
+    StderrCapture capture;
+    line.closeMaster();
+    for (int byte = 0; byte < 300; ++byte)
+        SENDBYTE(static_cast<std::int16_t>(byte));
+    const auto lines = test::splitLines(capture.text());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("libKORVEL: COM1 -> " + line.slavePath() +
+                            " (KORVEL_COM1): the device went away while sending"),
+              std::string::npos)
+        << lines[0];
 }
 
 TEST_F(KorvelTest, LineThatGoesAwayClosesThePortPromptly)
@@ -242,27 +512,91 @@ TEST_F(KorvelTest, LineThatGoesAwayClosesThePortPromptly)
     EXPECT_EQ(replacement.read(1, 300ms), std::vector<unsigned char>{0x42});
 }
 
-TEST_F(KorvelTest, StalledReaderCostsAtMostOneTimeoutThenTheLineMovesAgain)
+// Frames whose register and value both follow the index, so a shifted stream shows at once.
+std::vector<unsigned char> frameBytes(int index)
 {
-    // At 2 Mbaud the pseudo-terminal's buffer fills in a fraction of a second.
+    return {1, static_cast<unsigned char>(1 + index % 8),
+            static_cast<unsigned char>(index * 7 % 251)};
+}
+
+TEST_F(KorvelTest, StuckLineThatRecoversCarriesOnlyWholeFramesInOrder)
+{
+    // At 2 Mbaud the pseudo-terminal's buffer fills within a fraction of a second while its
+    // reader is paused, so the library must drop.
     ASSERT_NE(OPENCOM("COM1:2000000,N,8,1"), 0);
     TIMEOUTS(50);
+    constexpr int frameCount = 60000;
     double longest = 0;
     const auto start = Clock::now();
-    for (int byte = 0; byte < 100000; ++byte) {
-        const auto before = Clock::now();
-        SENDBYTE(0x33);
-        longest = std::max(longest, secondsSince(before));
+    for (int index = 0; index < frameCount; ++index) {
+        for (unsigned char byte : frameBytes(index)) {
+            const auto before = Clock::now();
+            SENDBYTE(byte);
+            longest = std::max(longest, secondsSince(before));
+        }
     }
-    EXPECT_LT(longest, 0.05 + 0.1);
-    EXPECT_LT(secondsSince(start), 3.0) << "each dropped byte must not wait out a time-out";
+    EXPECT_LT(longest, 0.05 + 0.1) << "one byte waited for more than a time-out";
+    EXPECT_LT(secondsSince(start), 3.0) << "each dropped frame must not wait out a time-out";
 
-    EXPECT_GT(line.drain(), 0u);
-    SENDBYTE(0x44);
-    const auto after = line.read(1, 300ms);
-    ASSERT_EQ(after.size(), 1u) << "a line that moves again takes bytes again";
-    EXPECT_EQ(after[0], 0x44);
+    // The reader goes on: what it gets is whole frames of those sent, in order.
+    std::vector<unsigned char> received = line.read(1 << 24, 200ms);
+    // The line moves again: the next frames go out whole after what was held.
+    for (int index = frameCount; index < frameCount + 10; ++index) {
+        for (unsigned char byte : frameBytes(index))
+            SENDBYTE(byte);
+    }
+    const auto after = line.read(1 << 24, 300ms);
+    received.insert(received.end(), after.begin(), after.end());
+    ASSERT_EQ(received.size() % 3, 0u) << "a frame was cut";
+    ASSERT_LT(received.size(), std::size_t(frameCount) * 3) << "nothing was dropped";
+    int next = 0;
+    for (std::size_t offset = 0; offset < received.size(); offset += 3) {
+        const std::vector<unsigned char> frame(received.begin() + static_cast<long>(offset),
+                                               received.begin() + static_cast<long>(offset) + 3);
+        while (next < frameCount + 10 && frameBytes(next) != frame)
+            ++next;
+        ASSERT_LT(next, frameCount + 10) << "frame " << offset / 3 << " is out of step";
+        ++next;
+    }
+    EXPECT_EQ(std::vector<unsigned char>(received.end() - 3, received.end()),
+              frameBytes(frameCount + 9))
+        << "the last frame did not arrive";
 }
+
+class HealthyLine : public KorvelTest, public ::testing::WithParamInterface<std::int16_t>
+{
+};
+
+TEST_P(HealthyLine, BurstArrivesWholeWhateverTheTimeout)
+{
+    ASSERT_NE(OPENCOM("COM1:9600,N,8,1"), 0);
+    TIMEOUTS(GetParam());
+    std::vector<unsigned char> received;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        while (!done) {
+            const auto got = line.read(4096, 20ms);
+            received.insert(received.end(), got.begin(), got.end());
+        }
+        const auto rest = line.read(4096, 100ms);
+        received.insert(received.end(), rest.begin(), rest.end());
+    });
+    std::vector<unsigned char> sent;
+    for (int index = 0; index < 240; ++index) {
+        sent.push_back(static_cast<unsigned char>(index));
+        SENDBYTE(static_cast<std::int16_t>(index));
+    }
+    done = true;
+    reader.join();
+    EXPECT_EQ(received, sent);
+}
+
+INSTANTIATE_TEST_SUITE_P(Timeouts, HealthyLine, ::testing::Values(0, -1, -32768),
+                         [](const ::testing::TestParamInfo<std::int16_t>& row) {
+                             return row.param == 0    ? std::string("Zero")
+                                    : row.param == -1 ? std::string("MinusOne")
+                                                      : std::string("Lowest");
+                         });
 
 TEST_F(KorvelTest, BurstIsPacedToTheLine)
 {

@@ -10,10 +10,10 @@
 namespace lanterix {
 namespace {
 
-using testing::PrintTo;
+using test::PrintTo;
 
-using testing::runProcess;
-using testing::splitLines;
+using test::runProcess;
+using test::splitLines;
 
 struct LoaderCase
 {
@@ -63,7 +63,7 @@ INSTANTIATE_TEST_SUITE_P(
         LoaderCase{"MissingLibraryFailsEveryOpen", EMPTY_DIR, unusable, "cannot open"},
         LoaderCase{"MissingSymbolFailsEveryOpenAndCallsNothing", INCOMPLETE_DOUBLE_DIR,
                    unusable, "TIMEOUTS"}),
-    testing::CaseName());
+    test::CaseName());
 
 } // namespace
 } // namespace lanterix

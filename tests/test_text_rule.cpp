@@ -1,6 +1,6 @@
 // Guards against a typed level that reads as the wrong number or rounds to the wrong byte.
 #include "support/case_name.h"
-#include "command_frames.h"
+#include "text_rule.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 namespace lanterix {
 namespace {
 
-using testing::PrintTo;
+using test::PrintTo;
 
 struct TextCase
 {
@@ -59,7 +59,7 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"Tiny", "1E-400", 0},
         TextCase{"HugeWithNegativeExponent", std::string(400, '9') + "E-1",
                  std::numeric_limits<double>::infinity()}),
-    testing::CaseName());
+    test::CaseName());
 
 TEST(TextRuleLocale, IgnoresTheHostsDecimalComma)
 {
@@ -109,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RoundCase{"MinusInfinity", -std::numeric_limits<double>::infinity(),
                                 -32768},
                       RoundCase{"NotANumber", std::nan(""), 0}),
-    testing::CaseName());
+    test::CaseName());
 
 } // namespace
 } // namespace lanterix

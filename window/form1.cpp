@@ -1,4 +1,7 @@
+// SPDX-License-Identifier: MIT
 #include "form1.h"
+
+#include "form1_design.h"
 
 #include <QButtonGroup>
 #include <QCloseEvent>
@@ -15,39 +18,8 @@ namespace lanterix {
 
 namespace {
 
-// The design table, in twips.
-struct Placement
-{
-    int left;
-    int top;
-    int width;
-    int height;
-};
+using namespace design;
 
-constexpr int clientWidth = 5220;
-constexpr int clientHeight = 4470;
-constexpr std::array<Placement, 4> commandComPlacements{{
-    {840, 3840, 735, 375},
-    {1800, 3840, 735, 375},
-    {2760, 3840, 735, 375},
-    {3720, 3840, 855, 375},
-}};
-constexpr Placement hScroll1Placement{480, 960, 4095, 255};
-constexpr Placement label1Placement{2040, 1320, 1215, 255};
-constexpr Placement lauflichtPlacement{360, 1800, 1335, 495};
-constexpr Placement command7Placement{1920, 1800, 1335, 495};
-constexpr Placement command8Placement{3480, 1800, 1335, 495};
-constexpr std::array<int, 8> option1Lefts{600, 1200, 1800, 2400, 2880, 3360, 3840, 4320};
-constexpr int option1Top = 480;
-constexpr int option1Width = 495;
-constexpr int option1Height = 255;
-constexpr Placement label3Placement{1920, 120, 1815, 255};
-constexpr int text1FirstLeft = 240;
-constexpr int text1Pitch = 600;
-constexpr int text1Top = 2640;
-constexpr int text1Width = 495;
-constexpr int text1Height = 285;
-constexpr Placement ausgabePlacement{1920, 3120, 1335, 495};
 constexpr int initialTimer1Interval = 100;
 
 // A horizontal scroll bar whose keys move it as on the desktop it was designed for: the arrows
@@ -93,7 +65,7 @@ protected:
 
 void place(QWidget* widget, const Placement& placement)
 {
-    constexpr int scale = Form1::twipsPerPixel;
+    constexpr int scale = twipsPerPixel;
     widget->setGeometry(placement.left / scale, placement.top / scale, placement.width / scale,
                         placement.height / scale);
 }
@@ -138,7 +110,7 @@ Form1::Form1(SerialPort& port, QWidget* parent) : QWidget(parent), m_logic(port,
 
 void Form1::createControls()
 {
-    for (int index = 0; index < 4; ++index) {
+    for (std::size_t index = 0; index < m_commandCom.size(); ++index) {
         const QString name = QString("COM%1").arg(index + 1);
         m_commandCom[index] = new QPushButton(name, this);
         m_commandCom[index]->setObjectName("Command" + name);
@@ -173,12 +145,12 @@ void Form1::createControls()
     place(m_command8, command8Placement);
 
     m_option1Group = new QButtonGroup(this);
-    for (int index = 0; index < 8; ++index) {
+    for (std::size_t index = 0; index < m_option1.size(); ++index) {
         m_option1[index] = new QRadioButton(QString::number(index + 1), this);
         m_option1[index]->setObjectName(QString("Option1(%1)").arg(index));
         paintOwnBackground(m_option1[index]);
         place(m_option1[index], {option1Lefts[index], option1Top, option1Width, option1Height});
-        m_option1Group->addButton(m_option1[index], index);
+        m_option1Group->addButton(m_option1[index], static_cast<int>(index));
     }
     m_option1[0]->setChecked(true);
 
@@ -188,11 +160,12 @@ void Form1::createControls()
     paintOwnBackground(m_label3);
     place(m_label3, label3Placement);
 
-    for (int index = 0; index < 8; ++index) {
+    for (std::size_t index = 0; index < m_text1.size(); ++index) {
         m_text1[index] = new QLineEdit("0", this);
         m_text1[index]->setObjectName(QString("Text1(%1)").arg(index));
         place(m_text1[index],
-              {text1FirstLeft + text1Pitch * index, text1Top, text1Width, text1Height});
+              {text1FirstLeft + text1Pitch * static_cast<int>(index), text1Top, text1Width,
+               text1Height});
     }
 
     m_ausgabe = new QPushButton("output", this);
@@ -211,65 +184,39 @@ void Form1::createControls()
 
 void Form1::connectControls()
 {
-    for (int index = 0; index < 4; ++index) {
-        const int port = index + 1;
+    for (std::size_t index = 0; index < m_commandCom.size(); ++index) {
+        const int port = static_cast<int>(index) + 1;
         connect(m_commandCom[index], &QPushButton::clicked, this,
-                [this, port] { run([this, port] { m_logic.commandComClick(port); }); });
+                [this, port] { m_tickGate.run([this, port] { m_logic.commandComClick(port); }); });
     }
     connect(m_hScroll1, &QScrollBar::valueChanged, this,
-            [this] { run([this] { m_logic.hScroll1Change(); }); });
+            [this] { m_tickGate.run([this] { m_logic.hScroll1Change(); }); });
     connect(m_lauflicht, &QPushButton::clicked, this,
-            [this] { run([this] { m_logic.lauflichtClick(); }); });
+            [this] { m_tickGate.run([this] { m_logic.lauflichtClick(); }); });
     connect(m_command7, &QPushButton::clicked, this,
-            [this] { run([this] { m_logic.command7Click(); }); });
+            [this] { m_tickGate.run([this] { m_logic.command7Click(); }); });
     connect(m_command8, &QPushButton::clicked, this,
-            [this] { run([this] { m_logic.command8Click(); }); });
+            [this] { m_tickGate.run([this] { m_logic.command8Click(); }); });
     connect(m_option1Group, &QButtonGroup::idToggled, this, [this](int index, bool checked) {
         if (checked)
-            run([this, index] { m_logic.option1Click(index); });
+            m_tickGate.run([this, index] { m_logic.option1Click(index); });
     });
     connect(m_ausgabe, &QPushButton::clicked, this,
-            [this] { run([this] { m_logic.ausgabeClick(); }); });
-    connect(&m_timer1, &QTimer::timeout, this, [this] { m_tickQueue.start(); });
-    connect(&m_tickQueue, &QTimer::timeout, this, &Form1::timer1Timeout);
-}
-
-template <typename Operation>
-void Form1::run(Operation&& operation)
-{
-    ++m_runningOperations;
-    operation();
-    --m_runningOperations;
-    // A tick held back by this operation runs now, once, if the timer is still on.
-    while (m_runningOperations == 0 && m_tickPending) {
-        m_tickPending = false;
-        if (!m_timer1.isActive())
-            break;
-        ++m_runningOperations;
-        m_logic.timer1Timer();
-        --m_runningOperations;
-    }
-}
-
-void Form1::timer1Timeout()
-{
-    if (m_runningOperations > 0) {
-        m_tickPending = true;
-        return;
-    }
-    run([this] { m_logic.timer1Timer(); });
+            [this] { m_tickGate.run([this] { m_logic.ausgabeClick(); }); });
+    connect(&m_timer1, &QTimer::timeout, this, [this] { m_tickGate.timerFired(); });
+    connect(&m_tickQueue, &QTimer::timeout, this, [this] { m_tickGate.loopTurned(); });
 }
 
 void Form1::load()
 {
-    run([this] { m_logic.load(); });
+    m_tickGate.run([this] { m_logic.load(); });
 }
 
 void Form1::closeEvent(QCloseEvent* event)
 {
     if (!m_unloaded) {
         m_unloaded = true;
-        run([this] { m_logic.unload(); });
+        m_tickGate.run([this] { m_logic.unload(); });
     }
     event->accept();
 }
@@ -291,7 +238,8 @@ void Form1::setTimer1Enabled(bool enabled)
         m_timer1.start();
     else if (!enabled) {
         m_timer1.stop();
-        m_tickQueue.stop(); // a tick still waiting for the loop's turn belongs to the old run
+        m_tickQueue.stop();
+        m_tickGate.timerStopped();
     }
 }
 

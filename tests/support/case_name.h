@@ -6,7 +6,7 @@
 #include <ostream>
 #include <string>
 
-namespace lanterix::testing {
+namespace lanterix::test {
 
 struct CaseName
 {
@@ -17,9 +17,9 @@ struct CaseName
     }
 };
 
-} // namespace lanterix::testing
+} // namespace lanterix::test
 
-namespace lanterix::testing {
+namespace lanterix::test {
 
 // Prints a table row by its name, so test listings name the row instead of dumping its bytes.
 template <typename Case>
@@ -29,4 +29,4 @@ void PrintTo(const Case& row, std::ostream* stream)
     *stream << row.name;
 }
 
-} // namespace lanterix::testing
+} // namespace lanterix::test

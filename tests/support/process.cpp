@@ -14,7 +14,7 @@
 
 extern char** environ;
 
-namespace lanterix::testing {
+namespace lanterix::test {
 
 namespace {
 
@@ -215,4 +215,4 @@ std::vector<std::string> splitLines(const std::string& text)
     return lines;
 }
 
-} // namespace lanterix::testing
+} // namespace lanterix::test

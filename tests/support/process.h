@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace lanterix::testing {
+namespace lanterix::test {
 
 struct ProcessResult
 {
@@ -52,4 +52,4 @@ private:
 
 std::vector<std::string> splitLines(const std::string& text);
 
-} // namespace lanterix::testing
+} // namespace lanterix::test

@@ -1,6 +1,6 @@
 #include "pseudo_terminal.h"
 
-#include "device_core.h"
+#include "pseudo_terminal_line.h"
 
 #include <algorithm>
 
@@ -8,7 +8,7 @@
 #include <poll.h>
 #include <unistd.h>
 
-namespace lanterix::testing {
+namespace lanterix::test {
 
 PseudoTerminal::PseudoTerminal()
 {
@@ -65,4 +65,4 @@ std::size_t PseudoTerminal::drain()
     return total;
 }
 
-} // namespace lanterix::testing
+} // namespace lanterix::test

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace lanterix::testing {
+namespace lanterix::test {
 
 class PseudoTerminal
 {
@@ -33,4 +33,4 @@ private:
     std::string m_slavePath;
 };
 
-} // namespace lanterix::testing
+} // namespace lanterix::test

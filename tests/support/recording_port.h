@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace lanterix::testing {
+namespace lanterix::test {
 
 using CallLog = std::vector<std::string>;
 
@@ -76,4 +76,4 @@ private:
     CallLog& m_log;
 };
 
-} // namespace lanterix::testing
+} // namespace lanterix::test

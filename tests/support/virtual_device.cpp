@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
-namespace lanterix::testing {
+namespace lanterix::test {
 
 using namespace std::chrono_literals;
 
@@ -35,4 +35,4 @@ std::vector<PrintedFrame> VirtualDevice::frames()
     return frames;
 }
 
-} // namespace lanterix::testing
+} // namespace lanterix::test

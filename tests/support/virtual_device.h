@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace lanterix::testing {
+namespace lanterix::test {
 
 struct PrintedFrame
 {
@@ -38,4 +38,4 @@ private:
     std::string m_path;
 };
 
-} // namespace lanterix::testing
+} // namespace lanterix::test

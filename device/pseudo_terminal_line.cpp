@@ -1,9 +1,11 @@
-#include "device_core.h"
+// SPDX-License-Identifier: MIT
+#include "pseudo_terminal_line.h"
+
+#include "monotonic_clock.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,54 +14,6 @@
 #include <unistd.h>
 
 namespace lanterix::device {
-
-bool isWellFormed(const Frame& frame)
-{
-    return frame.address >= 1 && frame.address <= addressCount && frame.registerNumber >= 1 &&
-           frame.registerNumber <= 9;
-}
-
-std::optional<Frame> FrameDecoder::feed(std::uint8_t byte, double milliseconds)
-{
-    if (m_count < 2) {
-        if (m_count == 0)
-            m_firstByteMilliseconds = milliseconds;
-        m_pending[static_cast<std::size_t>(m_count++)] = byte;
-        return std::nullopt;
-    }
-    m_count = 0;
-    return Frame{milliseconds, m_firstByteMilliseconds, m_pending[0], m_pending[1], byte};
-}
-
-void DeviceState::apply(const Frame& frame)
-{
-    ++m_frames;
-    if (!isWellFormed(frame)) {
-        ++m_malformed;
-        return;
-    }
-    const auto address = static_cast<std::size_t>(frame.address - 1);
-    if (frame.registerNumber == 9)
-        m_movingLights[address] = MovingLight{frame.value, frame.milliseconds};
-    else
-        m_levels[address][static_cast<std::size_t>(frame.registerNumber - 1)] = frame.value;
-}
-
-int DeviceState::movingLightChannel(int address, double milliseconds) const
-{
-    const MovingLight& light = movingLight(address);
-    if (light.stepTime <= 0 || milliseconds < light.startedAt)
-        return 0;
-    const auto steps = static_cast<long long>((milliseconds - light.startedAt) / light.stepTime);
-    return static_cast<int>(steps % channelCount) + 1;
-}
-
-long long PseudoTerminalLine::monotonicNanoseconds()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec;
-}
 
 PseudoTerminalPair openPseudoTerminal()
 {
@@ -102,18 +56,6 @@ PseudoTerminalLine::~PseudoTerminalLine()
         close(m_master);
 }
 
-namespace {
-
-void sleepUntil(long long deadline)
-{
-    timespec until{};
-    until.tv_sec = static_cast<time_t>(deadline / 1'000'000'000LL);
-    until.tv_nsec = static_cast<long>(deadline % 1'000'000'000LL);
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
-    }
-}
-
-} // namespace
 
 bool PseudoTerminalLine::run(const std::atomic<bool>& stop,
                              const std::function<void(std::uint8_t, double)>& byte)
@@ -165,21 +107,6 @@ bool PseudoTerminalLine::run(const std::atomic<bool>& stop,
             byte(buffer[index], milliseconds);
     }
     return true;
-}
-
-std::optional<long> parseBaud(const std::string& text)
-{
-    if (text.empty() || text.size() > 7)
-        return std::nullopt;
-    long value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        value = value * 10 + (c - '0');
-    }
-    if (value < 50 || value > 4'000'000)
-        return std::nullopt;
-    return value;
 }
 
 } // namespace lanterix::device

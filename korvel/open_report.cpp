@@ -1,0 +1,277 @@
+// SPDX-License-Identifier: MIT
+#include "open_report.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <grp.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace korvel {
+
+namespace {
+
+// Appends to a fixed buffer, cutting at its end.
+class Text
+{
+public:
+    Text(char* buffer, size_t size) : m_buffer(buffer), m_size(size)
+    {
+        if (m_size > 0)
+            m_buffer[0] = '\0';
+    }
+
+    __attribute__((format(printf, 2, 3))) void add(const char* format, ...)
+    {
+        if (m_length + 1 >= m_size)
+            return;
+        va_list arguments;
+        va_start(arguments, format);
+        const int written = vsnprintf(m_buffer + m_length, m_size - m_length, format, arguments);
+        va_end(arguments);
+        if (written > 0)
+            m_length += static_cast<size_t>(written) < m_size - m_length
+                            ? static_cast<size_t>(written)
+                            : m_size - m_length - 1;
+    }
+
+    // Outside text, with every control character shown as '?'.
+    void addOutside(const char* text)
+    {
+        for (; text != nullptr && *text != '\0' && m_length + 1 < m_size; ++text) {
+            const auto c = static_cast<unsigned char>(*text);
+            m_buffer[m_length++] = c < 0x20 || c == 0x7F ? '?' : static_cast<char>(c);
+        }
+        m_buffer[m_length] = '\0';
+    }
+
+private:
+    char* m_buffer;
+    size_t m_size;
+    size_t m_length = 0;
+};
+
+const char* fileTypeName(mode_t type)
+{
+    switch (type) {
+    case S_IFREG:
+        return "a plain file";
+    case S_IFDIR:
+        return "a directory";
+    case S_IFIFO:
+        return "a FIFO";
+    case S_IFSOCK:
+        return "a socket";
+    case S_IFBLK:
+        return "a block device";
+    default:
+        return "not a device";
+    }
+}
+
+// The serial devices a person could mean: /dev/serial/by-id where udev made it, else the
+// kernel's names of USB adapters.
+void addSerialDevices(Text& text)
+{
+    int found = 0;
+    if (DIR* directory = opendir("/dev/serial/by-id")) {
+        while (const dirent* entry = readdir(directory)) {
+            if (entry->d_name[0] == '.')
+                continue;
+            text.add("%s/dev/serial/by-id/", found++ == 0 ? "" : ", ");
+            text.addOutside(entry->d_name);
+        }
+        closedir(directory);
+    }
+    if (found == 0) {
+        if (DIR* directory = opendir("/dev")) {
+            while (const dirent* entry = readdir(directory)) {
+                if (strncmp(entry->d_name, "ttyUSB", 6) != 0 &&
+                    strncmp(entry->d_name, "ttyACM", 6) != 0)
+                    continue;
+                text.add("%s/dev/", found++ == 0 ? "" : ", ");
+                text.addOutside(entry->d_name);
+            }
+            closedir(directory);
+        }
+    }
+    if (found == 0)
+        text.add("none found");
+}
+
+void addGroup(Text& text, gid_t group)
+{
+    char buffer[1024];
+    struct group entry{};
+    struct group* result = nullptr;
+    if (getgrgid_r(group, &entry, buffer, sizeof buffer, &result) == 0 && result != nullptr)
+        text.addOutside(result->gr_name);
+    else
+        text.add("%u", static_cast<unsigned>(group));
+}
+
+void addProcess(Text& text, const platform::Process& process)
+{
+    text.addOutside(process.name);
+    text.add(" (pid %ld)", process.pid);
+}
+
+void addCause(Text& text, const OpenAttempt& attempt, bool withHint)
+{
+    const char* variable = attempt.where.source;
+    switch (attempt.cause) {
+    case Cause::Opened:
+        text.add("ok");
+        break;
+    case Cause::BadSettings:
+        text.add("settings not understood");
+        if (withHint)
+            text.add("; they read COMn:baud,parity,databits,stopbits, e.g. COM1:9600,N,8,1");
+        break;
+    case Cause::NoSuchDevice:
+        text.add(attempt.error == ENAMETOOLONG ? "path too long" : "no such device");
+        if (withHint) {
+            text.add("; serial devices present: ");
+            addSerialDevices(text);
+            text.add("; plug the adapter in, or set KORVEL_COMn to its device file");
+        }
+        break;
+    case Cause::PermissionDenied:
+        text.add("permission denied");
+        if (withHint) {
+            text.add("; add yourself to the group ");
+            addGroup(text, attempt.group);
+            text.add(" (sudo usermod -aG ");
+            addGroup(text, attempt.group);
+            text.add(" $USER) and log in again");
+        }
+        break;
+    case Cause::NotCharacterDevice:
+        text.add("%s, not a serial device", fileTypeName(attempt.fileType));
+        if (withHint)
+            text.add("; refused without opening it; set %s to a serial device such as "
+                     "/dev/ttyUSB0",
+                     strcmp(variable, "default") == 0 ? "KORVEL_COMn" : variable);
+        break;
+    case Cause::PseudoTerminalMaster:
+        text.add("a pseudo-terminal master");
+        if (withHint)
+            text.add("; refused, it would make a new terminal that nothing reads; name the "
+                     "terminal's /dev/pts/N side instead");
+        break;
+    case Cause::Console:
+        text.add("the system console");
+        if (withHint)
+            text.add("; refused, so that LED frames never reach the console; set KORVEL_COMn "
+                     "to the adapter's device file");
+        break;
+    case Cause::ControllingTerminal:
+        text.add("a session's controlling terminal");
+        if (attempt.process.pid != 0) {
+            text.add(", of ");
+            addProcess(text, attempt.process);
+        }
+        if (withHint)
+            text.add("; refused, so that LED frames never reach a login or a terminal "
+                     "session; name another port");
+        break;
+    case Cause::Changed:
+        text.add("the path changed while it was opened");
+        if (withHint)
+            text.add("; refused; try again");
+        break;
+    case Cause::NotATerminal:
+        text.add("not a terminal");
+        if (withHint)
+            text.add("; this device is no serial port; name one such as /dev/ttyUSB0");
+        break;
+    case Cause::NoUart:
+        text.add("no UART");
+        if (attempt.error != 0)
+            text.add(" (%s)", strerror(attempt.error));
+        if (withHint)
+            text.add("; the port exists but no serial hardware answers behind it; use the "
+                     "adapter's device, e.g. /dev/ttyUSB0 (korvel-ports lists them)");
+        break;
+    case Cause::Busy:
+        text.add("busy, held by ");
+        if (attempt.process.pid != 0)
+            addProcess(text, attempt.process);
+        else
+            text.add("another program");
+        if (withHint)
+            text.add("; close that program first, two writers would mix their frames");
+        break;
+    case Cause::Failed:
+        text.add("cannot open: %s", strerror(attempt.error));
+        break;
+    }
+}
+
+void addPort(Text& text, int port, const PortPath& where)
+{
+    text.add("libKORVEL: COM%d -> ", port);
+    text.addOutside(where.path);
+    text.add(" (");
+    text.addOutside(where.source);
+    text.add(")");
+}
+
+} // namespace
+
+void describeStatus(const OpenAttempt& attempt, char* buffer, size_t size)
+{
+    Text text(buffer, size);
+    addCause(text, attempt, false);
+}
+
+void describeFailure(const OpenAttempt& attempt, int port, const char* settings, char* buffer,
+                     size_t size)
+{
+    Text text(buffer, size);
+    if (attempt.cause == Cause::BadSettings) {
+        text.add("libKORVEL: \"");
+        text.addOutside(settings != nullptr ? settings : "(null)");
+        text.add("\": ");
+    } else {
+        addPort(text, port, attempt.where);
+        text.add(": ");
+    }
+    addCause(text, attempt, true);
+}
+
+void describeUnplug(int port, const PortPath& where, int error, char* buffer, size_t size)
+{
+    Text text(buffer, size);
+    addPort(text, port, where);
+    text.add(": the device went away while sending (%s); the port is closed; plug it in again "
+             "and press the port's button",
+             strerror(error));
+}
+
+void report(const char* line)
+{
+    char buffer[2048];
+    const int length = snprintf(buffer, sizeof buffer, "%s\n", line);
+    if (length <= 0)
+        return;
+    size_t left = static_cast<size_t>(length) < sizeof buffer ? static_cast<size_t>(length)
+                                                              : sizeof buffer - 1;
+    const char* next = buffer;
+    const int saved = errno;
+    while (left > 0) {
+        const ssize_t written = write(STDERR_FILENO, next, left);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            break;
+        next += written;
+        left -= static_cast<size_t>(written);
+    }
+    errno = saved;
+}
+
+} // namespace korvel

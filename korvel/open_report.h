@@ -1,0 +1,33 @@
+// SPDX-License-Identifier: MIT
+// The words for a port that will not open, or that went away: one line each, for stderr.
+//
+// Principles of operation: the window only ever says "COM Interface Error". The line written
+// here says which port, which device file and where that mapping came from, the cause in words,
+// and what to do about it, e.g.
+//   libKORVEL: COM1 -> /dev/ttyUSB0 (KORVEL_COM1): permission denied; add yourself to the
+//   group dialout (sudo usermod -aG dialout $USER) and log in again
+// Text from outside (the settings string, a path, a process name) is written with its control
+// characters replaced, so it cannot move the cursor or fake a second line.
+#pragma once
+
+#include "port_open.h"
+
+#include <stddef.h>
+
+namespace korvel {
+
+// A short word for the cause, as korvel-ports lists it: "ok", "no such device", "busy, held by
+// minicom (pid 812)", ...
+void describeStatus(const OpenAttempt& attempt, char* text, size_t size);
+
+// The whole line for a failed open, without its line feed.
+void describeFailure(const OpenAttempt& attempt, int port, const char* settings, char* line,
+                     size_t size);
+
+// The whole line for a port whose device went away while sending.
+void describeUnplug(int port, const PortPath& where, int error, char* line, size_t size);
+
+// Writes line and a line feed to stderr in one write.
+void report(const char* line);
+
+} // namespace korvel

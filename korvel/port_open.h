@@ -1,0 +1,69 @@
+// SPDX-License-Identifier: MIT
+// Opening COMn: which device file it is, whether that file may be used, and the open itself.
+//
+// Principles of operation: COMn is the path in KORVEL_COMn when that is set and not empty, and
+// /dev/ttyS<n-1> otherwise. The path is looked at before it is opened, so that nothing is
+// opened that must not be: anything but a character device (a FIFO's reader would see an end of
+// file), a pseudo-terminal master (it would make a terminal nobody reads), the system console
+// and any session's controlling terminal (a login line, a getty, a terminal window). After the
+// open, fstat must show the same device. Only then is the port taken for exclusive use (flock
+// and TIOCEXCL) and set up.
+//
+// Every refusal and failure comes back as a Cause with the facts that explain it; the caller
+// decides what to say. A check (for korvel-ports) opens only for as long as it looks, takes
+// nothing and changes no setting.
+#pragma once
+
+#include "platform.h"
+#include "settings.h"
+
+#include <sys/types.h>
+
+namespace korvel {
+
+enum class Cause
+{
+    Opened,
+    BadSettings,
+    NoSuchDevice,
+    PermissionDenied,
+    NotCharacterDevice,
+    PseudoTerminalMaster,
+    Console,
+    ControllingTerminal,
+    Changed, // the path named another file by the time it was opened
+    NotATerminal,
+    NoUart,
+    Busy,
+    Failed,
+};
+
+struct PortPath
+{
+    char path[4096] = {};
+    char source[32] = {}; // the variable that named it, or "default"
+};
+
+struct OpenAttempt
+{
+    Cause cause = Cause::Failed;
+    int error = 0; // the errno behind the cause, where there is one
+    int fd = -1;   // open when cause is Opened
+    PortPath where;
+    mode_t fileType = 0;       // of a refused path
+    gid_t group = 0;           // of a device that may not be opened
+    platform::Process process; // the holder, or the session whose terminal it is
+};
+
+enum class Purpose
+{
+    Use,   // take the port and set it up
+    Check, // see whether it could be taken, and let go at once
+};
+
+// False when the path does not fit.
+bool portPath(int port, PortPath& where);
+
+OpenAttempt openPort(const Settings& settings, Purpose purpose);
+
+} // namespace korvel

@@ -1,0 +1,152 @@
+// SPDX-License-Identifier: MIT
+#include "send_queue.h"
+
+namespace korvel {
+
+void SendQueue::reset(long long byteNanoseconds, int timeoutMilliseconds)
+{
+    *this = SendQueue();
+    m_byteNanoseconds = byteNanoseconds;
+    setTimeout(timeoutMilliseconds);
+}
+
+void SendQueue::setTimeout(int milliseconds)
+{
+    long long shortest = 3 * m_byteNanoseconds;
+    if (shortest < shortestTimeoutNanoseconds)
+        shortest = shortestTimeoutNanoseconds;
+    const long long requested = static_cast<long long>(milliseconds) * 1'000'000LL;
+    m_timeoutNanoseconds = requested > shortest ? requested : shortest;
+}
+
+SendQueue::Outcome SendQueue::send(Line& line, uint8_t byte)
+{
+    const int slot = m_position;
+    m_position = (m_position + 1) % frameSize;
+    if (slot == 0)
+        m_droppingFrame = false;
+    if (m_droppingFrame)
+        return Outcome::Dropped;
+    if (m_stalled && lineMoved(line))
+        m_stalled = false;
+
+    if (m_heldCount > 0) {
+        if (slot != 0)
+            m_held[m_heldCount++] = byte; // the held frame goes on behind its first bytes
+        if (!m_stalled) {
+            // The line moves again: the held rest of a frame goes before anything new.
+            const Line::Result flushed = flushHeld(line);
+            if (flushed == Line::Result::Gone)
+                return Outcome::Gone;
+            if (flushed == Line::Result::Done && slot != 0)
+                return Outcome::Sent;
+            if (flushed != Line::Result::Done)
+                stall(line);
+        }
+        if (m_heldCount > 0) {
+            if (slot != 0)
+                return Outcome::Held;
+            m_droppingFrame = true;
+            return Outcome::Dropped;
+        }
+    }
+
+    const Line::Result result = m_stalled ? Line::Result::Full : put(line, byte);
+    if (result == Line::Result::Done)
+        return Outcome::Sent;
+    if (result == Line::Result::Gone)
+        return Outcome::Gone;
+    stall(line);
+    if (slot == 0) {
+        m_droppingFrame = true;
+        return Outcome::Dropped;
+    }
+    m_held[m_heldCount++] = byte;
+    return Outcome::Held;
+}
+
+void SendQueue::stall(Line& line)
+{
+    m_stalled = true;
+    m_stalledQueue = line.driverQueue();
+}
+
+bool SendQueue::lineMoved(Line& line)
+{
+    // Where the driver reports its queue, the queue has shrunk; elsewhere, the descriptor takes
+    // bytes again. Neither waits.
+    if (m_stalledQueue > 0)
+        return line.driverQueue() < m_stalledQueue;
+    return line.waitWritable(line.now()) == Line::Result::Done;
+}
+
+Line::Result SendQueue::flushHeld(Line& line)
+{
+    int sent = 0;
+    Line::Result result = Line::Result::Done;
+    while (sent < m_heldCount) {
+        result = put(line, m_held[sent]);
+        if (result != Line::Result::Done)
+            break;
+        ++sent;
+    }
+    for (int index = sent; index < m_heldCount; ++index)
+        m_held[index - sent] = m_held[index];
+    m_heldCount -= sent;
+    return m_heldCount == 0 ? Line::Result::Done : result;
+}
+
+Line::Result SendQueue::waitForRoom(Line& line)
+{
+    const long long limit = queueBytes * m_byteNanoseconds;
+    long long now = line.now();
+    long long deadline = now + m_timeoutNanoseconds;
+    long lastReported = -1;
+    for (;;) {
+        const long long modelled = m_lineFreeAt > now ? m_lineFreeAt - now : 0;
+        const long reportedBytes = line.driverQueue();
+        const long long reported = reportedBytes * m_byteNanoseconds;
+        if (modelled < limit && reported < limit)
+            return Line::Result::Done;
+        if (reported >= limit) {
+            // Only the driver can show a stuck line; the model moves by itself.
+            if (lastReported >= 0 && reportedBytes < lastReported)
+                deadline = now + m_timeoutNanoseconds;
+            lastReported = reportedBytes;
+            if (now >= deadline)
+                return Line::Result::Full;
+        }
+        const long long backlog = modelled > reported ? modelled : reported;
+        long long wake = now + (backlog - limit) + m_byteNanoseconds / 4;
+        if (reported >= limit && wake > deadline)
+            wake = deadline;
+        line.sleepUntil(wake);
+        now = line.now();
+    }
+}
+
+Line::Result SendQueue::put(Line& line, uint8_t byte)
+{
+    const Line::Result room = waitForRoom(line);
+    if (room != Line::Result::Done)
+        return room;
+    const long long deadline = line.now() + m_timeoutNanoseconds;
+    for (bool waited = false;; waited = true) {
+        const Line::Result written = line.write(byte);
+        if (written == Line::Result::Done)
+            break;
+        if (written == Line::Result::Gone)
+            return written;
+        // A descriptor that says it is writable and then takes nothing must not spin here.
+        if (waited && line.now() >= deadline)
+            return Line::Result::Full;
+        const Line::Result writable = line.waitWritable(deadline);
+        if (writable != Line::Result::Done)
+            return writable;
+    }
+    const long long now = line.now();
+    m_lineFreeAt = (m_lineFreeAt > now ? m_lineFreeAt : now) + m_byteNanoseconds;
+    return Line::Result::Done;
+}
+
+} // namespace korvel

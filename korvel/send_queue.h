@@ -1,0 +1,90 @@
+// SPDX-License-Identifier: MIT
+// SENDBYTE's state machine: a short queue ahead of the line, a time-out that counts only a
+// stuck line, and frames that stay whole when bytes must be dropped.
+//
+// Principles of operation:
+// - Pace. At most queueBytes go ahead of the line: the backlog is the larger of a model of the
+//   line's pace and what the driver reports. A byte waits for room however long that takes
+//   while the line keeps moving, so a healthy line never loses a byte.
+// - Time-out. It is the longest time without progress: the driver's queue not shrinking, or
+//   the descriptor not taking a byte. A byte that meets a stuck line for that long is not sent,
+//   and from then on nothing waits again until the line takes bytes once more.
+// - Frames. Everything the panel sends is three-byte frames and the port opens on a frame
+//   boundary, so the queue counts bytes in threes from the open. The protocol has no framing
+//   byte: one lost byte would put the device out of step for good. So a frame of which nothing
+//   is on the line yet is dropped whole, and the rest of a frame whose start is already on the
+//   line is held back (two bytes at most) and goes first once the line moves. The line carries
+//   only whole frames, in order.
+//
+// The line itself is behind Line, so a test or a fuzzer can drive this with a fake clock and a
+// fake descriptor.
+#pragma once
+
+#include <stdint.h>
+
+namespace korvel {
+
+inline constexpr int frameSize = 3;
+
+class Line
+{
+public:
+    enum class Result
+    {
+        Done,     // written, or writable
+        Full,     // the descriptor takes nothing now, or not before the deadline
+        Gone,     // the device went away; errno says how
+    };
+
+    virtual long long now() = 0;
+    virtual void sleepUntil(long long nanoseconds) = 0;
+    virtual Result write(uint8_t byte) = 0; // never waits
+    virtual Result waitWritable(long long deadline) = 0;
+    virtual long driverQueue() = 0; // bytes the driver holds, 0 where it does not tell
+
+protected:
+    ~Line() = default;
+};
+
+class SendQueue
+{
+public:
+    enum class Outcome
+    {
+        Sent,
+        Held,    // kept back behind a stuck line, to finish its frame once the line moves
+        Dropped, // part of a frame that never reached the line
+        Gone,    // the device went away: close the port
+    };
+
+    static constexpr long queueBytes = 12;
+    static constexpr long long shortestTimeoutNanoseconds = 20'000'000;
+
+    // A fresh queue at a frame boundary, for a line of this character time.
+    void reset(long long byteNanoseconds, int timeoutMilliseconds);
+    // Values below the shortest sensible wait (0 and negatives too) give that wait: 20 ms, or
+    // three character times where that is longer, so a line that moves is never taken as stuck.
+    void setTimeout(int milliseconds);
+    long long timeoutNanoseconds() const { return m_timeoutNanoseconds; }
+
+    Outcome send(Line& line, uint8_t byte);
+
+private:
+    Line::Result put(Line& line, uint8_t byte);
+    Line::Result waitForRoom(Line& line);
+    Line::Result flushHeld(Line& line);
+    void stall(Line& line);
+    bool lineMoved(Line& line);
+
+    long long m_byteNanoseconds = 0;
+    long long m_timeoutNanoseconds = shortestTimeoutNanoseconds;
+    long long m_lineFreeAt = 0; // when the line will have carried every byte written so far
+    int m_position = 0;         // of the next byte in its frame, counted from the open
+    bool m_stalled = false;     // the line stuck for a whole time-out and has not moved since
+    long m_stalledQueue = 0;    // the driver's queue when it stuck, where the driver reports it
+    bool m_droppingFrame = false;
+    uint8_t m_held[frameSize - 1] = {};
+    int m_heldCount = 0;
+};
+
+} // namespace korvel

@@ -1,0 +1,183 @@
+// SPDX-License-Identifier: MIT
+// Guards against a send queue that loses bytes on a healthy line or leaves a part frame behind a
+// stuck one.
+#include "send_queue.h"
+#include "support/case_name.h"
+#include "support/fake_line.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <vector>
+
+namespace lanterix {
+namespace {
+
+using korvel::SendQueue;
+using test::FakeLine;
+using test::PrintTo;
+using Frame = std::array<std::uint8_t, 3>;
+
+constexpr long long byte9600 = 10'000'000'000LL / 9600; // 8N1: ten bits
+constexpr long long millisecond = 1'000'000;
+
+// Channel frames whose register and value both follow the index, so a shifted stream shows.
+std::vector<Frame> frames(int count)
+{
+    std::vector<Frame> result;
+    for (int index = 0; index < count; ++index)
+        result.push_back({1, static_cast<std::uint8_t>(1 + index % 8),
+                          static_cast<std::uint8_t>(index * 7 % 251)});
+    return result;
+}
+
+// Whether the delivered bytes are whole frames of sent, in their order, none twice.
+::testing::AssertionResult wholeFramesInOrder(const std::vector<std::uint8_t>& delivered,
+                                              const std::vector<Frame>& sent)
+{
+    if (delivered.size() % 3 != 0)
+        return ::testing::AssertionFailure() << delivered.size() << " bytes: a frame is cut";
+    std::size_t next = 0;
+    for (std::size_t offset = 0; offset < delivered.size(); offset += 3) {
+        const Frame frame{delivered[offset], delivered[offset + 1], delivered[offset + 2]};
+        while (next < sent.size() && sent[next] != frame)
+            ++next;
+        if (next == sent.size())
+            return ::testing::AssertionFailure()
+                   << "delivered frame " << offset / 3 << " is no later sent frame";
+        ++next;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+struct HealthyCase
+{
+    const char* name;
+    int timeout;
+    bool reportsQueue;
+    std::size_t bufferBytes;
+};
+
+class HealthyLine : public ::testing::TestWithParam<HealthyCase>
+{
+};
+
+TEST_P(HealthyLine, LosesNoByteWhateverTheTimeout)
+{
+    FakeLine line(byte9600, GetParam().bufferBytes, GetParam().reportsQueue);
+    SendQueue queue;
+    queue.reset(byte9600, 300);
+    queue.setTimeout(GetParam().timeout);
+    std::vector<std::uint8_t> sent;
+    for (int index = 0; index < 240; ++index) {
+        sent.push_back(static_cast<std::uint8_t>(index));
+        EXPECT_EQ(queue.send(line, sent.back()), SendQueue::Outcome::Sent) << "byte " << index;
+    }
+    line.drain();
+    EXPECT_EQ(line.delivered(), sent);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Timeouts, HealthyLine,
+    ::testing::Values(HealthyCase{"ZeroOnAUart", 0, true, 16},
+                      HealthyCase{"MinusOneOnAUart", -1, true, 16},
+                      HealthyCase{"LowestOnAUart", -32768, true, 16},
+                      HealthyCase{"OneMillisecondOnAUart", 1, true, 16},
+                      HealthyCase{"ZeroOnAPseudoTerminal", 0, false, 4096},
+                      HealthyCase{"LowestOnATightBuffer", -32768, false, 2},
+                      HealthyCase{"DefaultOnAUart", 300, true, 16}),
+    test::CaseName());
+
+struct StallCase
+{
+    const char* name;
+    int stallStartByte; // the line sticks once this many bytes have been handed over
+    long long stallMilliseconds;
+    bool reportsQueue;
+};
+
+class StuckLine : public ::testing::TestWithParam<StallCase>
+{
+};
+
+TEST_P(StuckLine, CarriesOnlyWholeFramesAndRecovers)
+{
+    const StallCase& row = GetParam();
+    FakeLine line(byte9600, 64, row.reportsQueue);
+    SendQueue queue;
+    queue.reset(byte9600, 300);
+    const std::vector<Frame> sent = frames(600);
+    int handedOver = 0;
+    long long longestSend = 0;
+    long long stallEnd = 0;
+    for (std::size_t index = 0; index < sent.size(); ++index) {
+        // Half way through, the sender pauses until the line has come back.
+        if (index == sent.size() / 2)
+            line.sleepUntil(stallEnd + millisecond);
+        for (std::uint8_t byte : sent[index]) {
+            if (handedOver++ == row.stallStartByte) {
+                stallEnd = line.now() + row.stallMilliseconds * millisecond;
+                line.stick(line.now(), stallEnd);
+            }
+            const long long before = line.now();
+            queue.send(line, byte);
+            longestSend = std::max(longestSend, line.now() - before);
+        }
+    }
+    line.drain();
+    EXPECT_TRUE(wholeFramesInOrder(line.delivered(), sent));
+    ASSERT_GE(line.delivered().size(), 3u);
+    const Frame last{line.delivered()[line.delivered().size() - 3],
+                     line.delivered()[line.delivered().size() - 2], line.delivered().back()};
+    EXPECT_EQ(last, sent.back()) << "the line moved again, so the last frame must reach it";
+    EXPECT_LT(line.delivered().size(), sent.size() * 3) << "a stall this long must drop";
+    // One time-out of waiting at the most, plus the queue's own time ahead of the line.
+    EXPECT_LE(longestSend, 300 * millisecond + (SendQueue::queueBytes + 2) * byte9600);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stalls, StuckLine,
+    ::testing::Values(StallCase{"AtAFrameBoundaryOnAUart", 300, 2000, true},
+                      StallCase{"AfterTheFirstByteOnAUart", 301, 2000, true},
+                      StallCase{"AfterTheSecondByteOnAUart", 302, 2000, true},
+                      StallCase{"AtAFrameBoundaryOnAPseudoTerminal", 300, 2000, false},
+                      StallCase{"MidFrameOnAPseudoTerminal", 400, 5000, false},
+                      StallCase{"JustOverTheTimeout", 302, 400, true}),
+    test::CaseName());
+
+TEST(StuckLine, ShorterThanTheTimeoutLosesNothing)
+{
+    FakeLine line(byte9600, 64, true);
+    SendQueue queue;
+    queue.reset(byte9600, 300);
+    const std::vector<Frame> sent = frames(200);
+    std::vector<std::uint8_t> bytes;
+    for (const Frame& frame : sent) {
+        for (std::uint8_t byte : frame) {
+            if (bytes.size() == 100)
+                line.stick(line.now(), line.now() + 250 * millisecond);
+            bytes.push_back(byte);
+            EXPECT_EQ(queue.send(line, byte), SendQueue::Outcome::Sent);
+        }
+    }
+    line.drain();
+    EXPECT_EQ(line.delivered(), bytes);
+}
+
+TEST(StuckLine, CostsOneTimeoutThenNoFurtherWait)
+{
+    FakeLine line(byte9600, 64, true);
+    SendQueue queue;
+    queue.reset(byte9600, 300);
+    line.stick(line.now(), line.now() + 60'000 * millisecond);
+    const long long start = line.now();
+    for (const Frame& frame : frames(1000)) {
+        for (std::uint8_t byte : frame)
+            queue.send(line, byte);
+    }
+    EXPECT_LE(line.now() - start, 300 * millisecond + 80 * byte9600)
+        << "every dropped frame waited again";
+}
+
+} // namespace
+} // namespace lanterix
