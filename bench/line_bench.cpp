@@ -10,10 +10,11 @@
 //   baseline:    the saturated run again with a writer that hands each byte to the kernel at
 //                once, to show what the library's bounded backlog buys.
 // The last line printed is one summary of key=value pairs.
+#include "form1.h"
+#include "form1_controls.h"
 #include "frame_decoder.h"
 #include "monotonic_clock.h"
 #include "pseudo_terminal_line.h"
-#include "form1.h"
 #include "serial_port.h"
 
 #include <QAbstractButton>
@@ -250,19 +251,9 @@ private:
     QEventLoop m_loop;
 };
 
-template <typename Widget> Widget* control(lanterix::Form1& form, const char* name)
-{
-    auto* widget = form.findChild<Widget*>(name);
-    if (widget == nullptr) {
-        std::fprintf(stderr, "line_bench: no control %s\n", name);
-        std::exit(1);
-    }
-    return widget;
-}
-
 void click(lanterix::Form1& form, const char* name)
 {
-    control<QAbstractButton>(form, name)->click();
+    lanterix::requireControl<QAbstractButton>(form, name)->click();
 }
 
 double percentile(std::vector<double> values, double fraction)
@@ -336,7 +327,7 @@ SaturatedResult runSaturated(lanterix::SerialPort* library, int seconds)
     form.show();
     for (int index = 0; index < 8; ++index) {
         const std::string name = "Text1(" + std::to_string(index) + ")";
-        control<QLineEdit>(form, name.c_str())
+        lanterix::requireControl<QLineEdit>(form, QString::fromStdString(name))
             ->setText(QString::number(outputLevelBase + index + 1));
     }
     click(form, "Option1(4)");
@@ -408,7 +399,7 @@ PeriodResult runPeriod(lanterix::SerialPort& library, int period, int seconds)
     lanterix::Form1 form(library);
     form.load();
     form.show();
-    control<QScrollBar>(form, "HScroll1")->setValue(period);
+    lanterix::requireControl<QScrollBar>(form, "HScroll1")->setValue(period);
     Plan plan;
     plan.at(0, [&] { click(form, "Command7"); });
     plan.at(seconds * 1000, [&] { click(form, "Command8"); });

@@ -61,8 +61,7 @@ void DeviceWindow::paintEvent(QPaintEvent*)
     const int lightLeft = leftMargin + channelCount * cellWidth;
     painter.drawText(QRect(lightLeft, topMargin - 18, lightColumnWidth, 16), Qt::AlignLeft,
                      "moving light");
-    const double now =
-        static_cast<double>(monotonicNanoseconds() - m_startNanoseconds) / 1e6;
+    const double now = static_cast<double>(monotonicNanoseconds() - m_startNanoseconds) / 1e6;
     for (int address = 1; address <= addressCount; ++address) {
         const int top = topMargin + (address - 1) * rowHeight;
         painter.setPen(Qt::white);

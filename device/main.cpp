@@ -3,9 +3,9 @@
 // window, or with --print writes one line per frame: "<ms since start> <address> <register>
 // <value>".
 #include "device_state.h"
+#include "device_window.h"
 #include "line_rate.h"
 #include "pseudo_terminal_line.h"
-#include "device_window.h"
 
 #include <QApplication>
 

@@ -56,7 +56,6 @@ PseudoTerminalLine::~PseudoTerminalLine()
         close(m_master);
 }
 
-
 bool PseudoTerminalLine::run(const std::atomic<bool>& stop,
                              const std::function<void(std::uint8_t, double)>& byte)
 {

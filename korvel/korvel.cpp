@@ -31,10 +31,7 @@ public:
     int fd = -1;
 
     long long now() override { return korvel::platform::monotonicNanoseconds(); }
-    void sleepUntil(long long nanoseconds) override
-    {
-        korvel::platform::sleepUntil(nanoseconds);
-    }
+    void sleepUntil(long long nanoseconds) override { korvel::platform::sleepUntil(nanoseconds); }
     Result write(uint8_t byte) override
     {
         for (;;) {

@@ -105,7 +105,9 @@ void addSerialDevices(Text& text)
 void addGroup(Text& text, gid_t group)
 {
     char buffer[1024];
-    struct group entry{};
+    struct group entry
+    {
+    };
     struct group* result = nullptr;
     if (getgrgid_r(group, &entry, buffer, sizeof buffer, &result) == 0 && result != nullptr)
         text.addOutside(result->gr_name);

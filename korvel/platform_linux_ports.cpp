@@ -172,7 +172,9 @@ Process holdingProcess(dev_t fileSystem, ino_t inode, const char* procRoot)
                 if (!isNumber(entry->d_name))
                     continue;
                 char link[600];
-                struct stat target{};
+                struct stat target
+                {
+                };
                 snprintf(link, sizeof link, "%s/%s", path, entry->d_name);
                 if (stat(link, &target) == 0 && target.st_dev == fileSystem &&
                     target.st_ino == inode) {

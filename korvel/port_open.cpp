@@ -21,7 +21,9 @@ constexpr const char* procRoot = "/proc";
 
 bool sameDevice(const char* path, dev_t device)
 {
-    struct stat other{};
+    struct stat other
+    {
+    };
     return stat(path, &other) == 0 && S_ISCHR(other.st_mode) && other.st_rdev == device;
 }
 
@@ -95,7 +97,9 @@ OpenAttempt openPort(const Settings& settings, Purpose purpose)
     }
     const char* path = attempt.where.path;
 
-    struct stat file{};
+    struct stat file
+    {
+    };
     if (stat(path, &file) != 0) {
         fail(attempt, causeOfOpenError(errno), errno);
         return attempt;
@@ -121,7 +125,9 @@ OpenAttempt openPort(const Settings& settings, Purpose purpose)
         fail(attempt, causeOfOpenError(error), error);
         return attempt;
     }
-    struct stat opened{};
+    struct stat opened
+    {
+    };
     if (fstat(attempt.fd, &opened) != 0 || opened.st_dev != file.st_dev ||
         opened.st_ino != file.st_ino || opened.st_rdev != file.st_rdev) {
         fail(attempt, Cause::Changed, 0);
@@ -129,8 +135,8 @@ OpenAttempt openPort(const Settings& settings, Purpose purpose)
     }
     termios current{};
     if (tcgetattr(attempt.fd, &current) != 0) {
-        fail(attempt, errno == ENOTTY || errno == EINVAL ? Cause::NotATerminal
-                                                         : causeOfOpenError(errno),
+        fail(attempt,
+             errno == ENOTTY || errno == EINVAL ? Cause::NotATerminal : causeOfOpenError(errno),
              errno);
         return attempt;
     }

@@ -21,8 +21,7 @@
 
 namespace korvel {
 
-enum class Cause
-{
+enum class Cause {
     Opened,
     BadSettings,
     NoSuchDevice,
@@ -55,8 +54,7 @@ struct OpenAttempt
     platform::Process process; // the holder, or the session whose terminal it is
 };
 
-enum class Purpose
-{
+enum class Purpose {
     Use,   // take the port and set it up
     Check, // see whether it could be taken, and let go at once
 };

@@ -29,11 +29,10 @@ inline constexpr int frameSize = 3;
 class Line
 {
 public:
-    enum class Result
-    {
-        Done,     // written, or writable
-        Full,     // the descriptor takes nothing now, or not before the deadline
-        Gone,     // the device went away; errno says how
+    enum class Result {
+        Done, // written, or writable
+        Full, // the descriptor takes nothing now, or not before the deadline
+        Gone, // the device went away; errno says how
     };
 
     virtual long long now() = 0;
@@ -49,8 +48,7 @@ protected:
 class SendQueue
 {
 public:
-    enum class Outcome
-    {
+    enum class Outcome {
         Sent,
         Held,    // kept back behind a stuck line, to finish its frame once the line moves
         Dropped, // part of a frame that never reached the line

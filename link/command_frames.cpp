@@ -3,7 +3,6 @@
 #include "serial_port.h"
 #include "text_rule.h"
 
-
 namespace lanterix {
 
 float RandomSource::next()

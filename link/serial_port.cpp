@@ -72,8 +72,7 @@ KorvelLibrary::KorvelLibrary()
         reason = error != nullptr ? error : "unknown loader error";
     } else if (bind(handle, "OPENCOM", m_openCom, reason) &&
                bind(handle, "CLOSECOM", m_closeCom, reason) &&
-               bind(handle, "SENDBYTE", m_sendByte, reason) &&
-               bind(handle, "DTR", m_dtr, reason) &&
+               bind(handle, "SENDBYTE", m_sendByte, reason) && bind(handle, "DTR", m_dtr, reason) &&
                bind(handle, "TIMEINIT", m_timeInit, reason) &&
                bind(handle, "TIMEOUTS", m_timeOuts, reason)) {
         m_handle = handle;

@@ -114,8 +114,7 @@ double readDecimal(std::string_view text)
     // Only the delimited run reaches from_chars, so "inf" and "nan" can never be read.
     const std::string_view number = text.substr(mantissaStart, position - mantissaStart);
     double value = 0.0;
-    const auto [end, error] =
-        std::from_chars(number.data(), number.data() + number.size(), value);
+    const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
     if (error == std::errc::result_out_of_range) {
         return outOfRange(text.substr(mantissaStart, mantissaEnd - mantissaStart), exponent,
                           negative);

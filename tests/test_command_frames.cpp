@@ -1,6 +1,6 @@
 // Guards against frames with wrong bytes, order or address, and random patterns that vary.
-#include "support/case_name.h"
 #include "command_frames.h"
+#include "support/case_name.h"
 #include "support/recording_port.h"
 
 #include <gtest/gtest.h>
@@ -148,8 +148,8 @@ TEST(RandomBlock, EveryStartSendsTheSameSuccession)
     }
     EXPECT_EQ(first.bytes, second.bytes);
     // Successive blocks differ: the source moves on and is not restarted per block.
-    EXPECT_FALSE(std::equal(first.bytes.begin(), first.bytes.begin() + 24,
-                            first.bytes.begin() + 24));
+    EXPECT_FALSE(
+        std::equal(first.bytes.begin(), first.bytes.begin() + 24, first.bytes.begin() + 24));
 }
 
 TEST(RandomSourceValues, StayBelowOne)
@@ -174,8 +174,8 @@ TEST(RandomSourceValues, FirstBlocksAreFixedOnEveryStandardLibrary)
     std::vector<std::int16_t> levels;
     for (std::size_t index = 2; index < port.bytes.size(); index += 3)
         levels.push_back(port.bytes[index]);
-    EXPECT_EQ(levels, (std::vector<std::int16_t>{208, 35, 231, 213, 32, 247, 233, 56, 161, 79,
-                                                 25, 140, 71, 48, 139, 253}));
+    EXPECT_EQ(levels, (std::vector<std::int16_t>{208, 35, 231, 213, 32, 247, 233, 56, 161, 79, 25,
+                                                 140, 71, 48, 139, 253}));
 }
 
 } // namespace

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Guards against a virtual device that misreads frames, outpaces its line or dies on bad bytes.
 #include "device_state.h"
 #include "line_rate.h"
@@ -89,17 +90,37 @@ TEST(MovingLight, StepsAlongTheChannelsAtItsStepTimeAndWraps)
     EXPECT_EQ(state.movingLightChannel(3, 400), 0) << "step time 0 stops the light";
 }
 
-TEST(FrameDecoder, RandomBytesNeverLoseTheCountOfFrames)
+TEST(FrameDecoder, RandomFramesAreCountedAndSortedExactly)
 {
+    // Each frame is made well formed or malformed on purpose, so the count of malformed frames
+    // is known without asking the decoder.
     std::mt19937 generator(7);
-    std::vector<std::uint8_t> bytes(300'000);
-    for (auto& byte : bytes)
-        byte = static_cast<std::uint8_t>(generator());
-    bytes.insert(bytes.end(), {4, 2, 77}); // whole frames keep the decoder in step
+    std::vector<std::uint8_t> bytes;
+    long long malformed = 0;
+    for (int frame = 0; frame < 100'000; ++frame) {
+        auto address = static_cast<std::uint8_t>(1 + generator() % 8);
+        auto registerNumber = static_cast<std::uint8_t>(1 + generator() % 9);
+        switch (generator() % 4) {
+        case 0: // an address outside 1 to 8
+            address = static_cast<std::uint8_t>(generator() % 2 == 0 ? 0 : 9 + generator() % 247);
+            ++malformed;
+            break;
+        case 1: // a register outside 1 to 9
+            registerNumber =
+                static_cast<std::uint8_t>(generator() % 2 == 0 ? 0 : 10 + generator() % 246);
+            ++malformed;
+            break;
+        default:
+            break;
+        }
+        bytes.insert(bytes.end(),
+                     {address, registerNumber, static_cast<std::uint8_t>(generator())});
+    }
+    bytes.insert(bytes.end(), {4, 2, 77});
     const DeviceState state = applyAll(bytes);
     EXPECT_EQ(state.frames(), 100'001);
+    EXPECT_EQ(state.malformedFrames(), malformed);
     EXPECT_EQ(state.level(4, 2), 77);
-    EXPECT_LT(state.malformedFrames(), state.frames());
 }
 
 struct BaudCase

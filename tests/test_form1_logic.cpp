@@ -1,6 +1,6 @@
 // Guards against Form1 operations that call the library out of order or send a wrong byte.
-#include "support/case_name.h"
 #include "form1_logic.h"
+#include "support/case_name.h"
 #include "support/recording_port.h"
 
 #include <gtest/gtest.h>
@@ -59,29 +59,40 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         OrderCase{"LoadWithCom1Present", 1, [](Form1Logic& l) { l.load(); },
                   concat({"OPENCOM COM1:9600,N,8,1", "DTR 1"}, loadTail)},
-        OrderCase{"LoadWithoutAPortShowsTheErrorAndRaisesNoDtr", 0,
-                  [](Form1Logic& l) { l.load(); },
+        OrderCase{"LoadWithoutAPortShowsTheErrorAndRaisesNoDtr", 0, [](Form1Logic& l) { l.load(); },
                   concat({"OPENCOM COM1:9600,N,8,1", "MESSAGE COM Interface Error"}, loadTail)},
         OrderCase{"LoadTakesAnyNonzeroResultAsOpen", -7, [](Form1Logic& l) { l.load(); },
                   concat({"OPENCOM COM1:9600,N,8,1", "DTR 1"}, loadTail)},
-        OrderCase{"Com1SetsNoTimeout", 1, [](Form1Logic& l) { l.commandComClick(1); },
+        OrderCase{"Com1SetsNoTimeout",
+                  1,
+                  [](Form1Logic& l) { l.commandComClick(1); },
                   {"CLOSECOM", "OPENCOM COM1:9600,N,8,1"}},
-        OrderCase{"Com1FailedShowsTheError", 0, [](Form1Logic& l) { l.commandComClick(1); },
+        OrderCase{"Com1FailedShowsTheError",
+                  0,
+                  [](Form1Logic& l) { l.commandComClick(1); },
                   {"CLOSECOM", "OPENCOM COM1:9600,N,8,1", "MESSAGE COM Interface Error"}},
-        OrderCase{"Com2", 1, [](Form1Logic& l) { l.commandComClick(2); },
+        OrderCase{"Com2",
+                  1,
+                  [](Form1Logic& l) { l.commandComClick(2); },
                   {"CLOSECOM", "OPENCOM COM2:9600,N,8,1", "TIMEOUTS 300"}},
-        OrderCase{"Com3", 1, [](Form1Logic& l) { l.commandComClick(3); },
-                  {"CLOSECOM", "OPENCOM COM3:9600,N,8,1", "TIMEOUTS 300"}},
-        OrderCase{"Com3FailedStillSetsTheTimeoutAfterTheMessage", 0,
+        OrderCase{"Com3",
+                  1,
                   [](Form1Logic& l) { l.commandComClick(3); },
-                  {"CLOSECOM", "OPENCOM COM3:9600,N,8,1", "MESSAGE COM Interface Error",
-                   "TIMEOUTS 300"}},
-        OrderCase{"Com4", 1, [](Form1Logic& l) { l.commandComClick(4); },
+                  {"CLOSECOM", "OPENCOM COM3:9600,N,8,1", "TIMEOUTS 300"}},
+        OrderCase{
+            "Com3FailedStillSetsTheTimeoutAfterTheMessage",
+            0,
+            [](Form1Logic& l) { l.commandComClick(3); },
+            {"CLOSECOM", "OPENCOM COM3:9600,N,8,1", "MESSAGE COM Interface Error", "TIMEOUTS 300"}},
+        OrderCase{"Com4",
+                  1,
+                  [](Form1Logic& l) { l.commandComClick(4); },
                   {"CLOSECOM", "OPENCOM COM4:9600,N,8,1", "TIMEOUTS 300"}},
         OrderCase{"Unload", 1, [](Form1Logic& l) { l.unload(); }, {"CLOSECOM"}},
         OrderCase{"RandomOn", 1, [](Form1Logic& l) { l.command7Click(); }, {"TIMER ON"}},
         OrderCase{"RandomOff", 1, [](Form1Logic& l) { l.command8Click(); }, {"TIMER OFF"}},
-        OrderCase{"AddressAndScrollBarSendNothing", 1,
+        OrderCase{"AddressAndScrollBarSendNothing",
+                  1,
                   [](Form1Logic& l) {
                       l.option1Click(4);
                       l.hScroll1Change();

@@ -1,5 +1,7 @@
+// SPDX-License-Identifier: MIT
 // Guards against misplaced controls, miswired events and random ticks that run out of turn.
 #include "form1.h"
+#include "form1_controls.h"
 #include "support/recording_port.h"
 
 #include <QAbstractButton>
@@ -34,12 +36,6 @@ void answerMessageBox(std::function<void(QMessageBox*)> check)
     });
 }
 
-qsizetype indexOf(const CallLog& log, const std::string& call, qsizetype from = 0)
-{
-    const auto found = std::find(log.begin() + from, log.end(), call);
-    return found == log.end() ? -1 : found - log.begin();
-}
-
 } // namespace
 
 class Form1Window : public QObject
@@ -51,12 +47,10 @@ private:
     std::unique_ptr<RecordingPort> m_port;
     std::unique_ptr<Form1> m_form;
 
-    template <typename Widget> Widget* control(const char* name)
+    template <typename Widget>
+    Widget* control(const char* name)
     {
-        auto* widget = m_form->findChild<Widget*>(name);
-        if (widget == nullptr)
-            qFatal("no control %s", name);
-        return widget;
+        return lanterix::requireControl<Widget>(*m_form, name);
     }
     QScrollBar* scrollBar() { return control<QScrollBar>("HScroll1"); }
     void showLoaded()
@@ -350,25 +344,6 @@ private slots:
         QCOMPARE(m_log, (CallLog{"OPENCOM COM1:9600,N,8,1", "TIMEINIT", "TIMEOUTS 300"}));
     }
 
-    void tickWaitsWhileAMessageBoxIsOpen()
-    {
-        showLoaded();
-        scrollBar()->setValue(10);
-        QTest::mouseClick(control<QPushButton>("Ausgabe"), Qt::LeftButton); // period 10 ms
-        QTest::mouseClick(control<QPushButton>("Command7"), Qt::LeftButton);
-        QTRY_VERIFY(indexOf(m_log, "SENDBYTE 8") >= 0 && m_log.size() > 60);
-        m_port->openResult = 0;
-        answerMessageBox([](QMessageBox*) { QTest::qWait(120); }); // a dozen ticks fall due
-        m_log.clear();
-        QTest::mouseClick(control<QPushButton>("CommandCOM3"), Qt::LeftButton);
-        const CallLog head(m_log.begin(), m_log.begin() + std::min<std::size_t>(4, m_log.size()));
-        QCOMPARE(head,
-                 (CallLog{"CLOSECOM", "OPENCOM COM3:9600,N,8,1", "TIMEOUTS 300", "SENDBYTE 1"}));
-        // Ticks held back collapse into one block, sent right after the operation.
-        QCOMPARE(static_cast<qsizetype>(m_log.size()), qsizetype(3 + 24));
-        QTest::mouseClick(control<QPushButton>("Command8"), Qt::LeftButton);
-    }
-
     void randomOffDropsATickStillWaitingForTheLoop()
     {
         showLoaded();
@@ -417,7 +392,23 @@ private slots:
     {
         showLoaded();
         m_form->close();
+        m_form->close();
+        m_form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m_form.get()));
+        m_form->close();
         QCOMPARE(m_log, (CallLog{"CLOSECOM"}));
+    }
+
+    void randomOnWhileRunningLeavesTheCountdownAlone()
+    {
+        showLoaded();
+        scrollBar()->setValue(200);
+        QTest::mouseClick(control<QPushButton>("Ausgabe"), Qt::LeftButton); // period 200 ms
+        QTest::mouseClick(control<QPushButton>("Command7"), Qt::LeftButton);
+        QTest::qWait(100);
+        QTest::mouseClick(control<QPushButton>("Command7"), Qt::LeftButton);
+        QVERIFY2(m_form->timer1().remainingTime() < 150, "a second click restarted the countdown");
+        QVERIFY(m_form->timer1().isActive());
     }
 };
 

@@ -227,8 +227,7 @@ TEST_F(KorvelTest, PortHeldByThisProgramIsRefusedToAnother)
 {
     ASSERT_NE(OPENCOM("COM1:9600,N,8,1"), 0);
     const auto openElsewhere = [this] {
-        return test::runProcess({KORVEL_OPEN_PROBE}, {{"KORVEL_COM1", line.slavePath()}})
-            .exitCode;
+        return test::runProcess({KORVEL_OPEN_PROBE}, {{"KORVEL_COM1", line.slavePath()}}).exitCode;
     };
     EXPECT_EQ(openElsewhere(), 1) << "two writers would interleave their frames";
     CLOSECOM();
@@ -458,7 +457,9 @@ TEST_F(KorvelTest, UnreadableDeviceNamesItsGroup)
     EXPECT_EQ(result.exitCode, 1);
     const auto lines = test::splitLines(result.err);
     ASSERT_EQ(lines.size(), 1u) << result.err;
-    struct stat device{};
+    struct stat device
+    {
+    };
     ASSERT_EQ(stat(line.slavePath().c_str(), &device), 0);
     const group* owner = getgrgid(device.st_gid);
     ASSERT_NE(owner, nullptr);

@@ -26,12 +26,12 @@ struct RateCase
 
 // Every rate the parser takes, with the termios constant it must set.
 constexpr RateCase rates[] = {
-    {50, B50},         {75, B75},         {110, B110},         {134, B134},
-    {150, B150},       {200, B200},       {300, B300},         {600, B600},
-    {1200, B1200},     {1800, B1800},     {2400, B2400},       {4800, B4800},
-    {9600, B9600},     {19200, B19200},   {38400, B38400},     {57600, B57600},
-    {115200, B115200}, {230400, B230400}, {460800, B460800},   {500000, B500000},
-    {576000, B576000}, {921600, B921600}, {1000000, B1000000}, {1152000, B1152000},
+    {50, B50},           {75, B75},           {110, B110},         {134, B134},
+    {150, B150},         {200, B200},         {300, B300},         {600, B600},
+    {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
+    {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
+    {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+    {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
     {1500000, B1500000}, {2000000, B2000000},
 };
 
@@ -91,14 +91,13 @@ TEST_P(Framing, SetsSizeParityAndStopBitsInRawModeWithoutFlowControl)
 
 INSTANTIATE_TEST_SUITE_P(
     Settings, Framing,
-    ::testing::Values(FramingCase{"Panel", "COM1:9600,N,8,1", 1, CS8, 0, false, 10},
-                      FramingCase{"EvenSevenTwo", "COM2:19200,E,7,2", 2, CS7, PARENB, true, 11},
-                      FramingCase{"OddLowerCase", "com3:115200,o,8,1", 3, CS8, PARENB | PARODD,
-                                  false, 11},
-                      FramingCase{"NoneSevenOne", "COM4:9600,n,7,1", 4, CS7, 0, false, 9},
-                      FramingCase{"EvenEightTwo", "COM255:9600,e,8,2", 255, CS8, PARENB, true, 12},
-                      FramingCase{"OddSevenTwo", "Com9:300,O,7,2", 9, CS7, PARENB | PARODD, true,
-                                  11}),
+    ::testing::Values(
+        FramingCase{"Panel", "COM1:9600,N,8,1", 1, CS8, 0, false, 10},
+        FramingCase{"EvenSevenTwo", "COM2:19200,E,7,2", 2, CS7, PARENB, true, 11},
+        FramingCase{"OddLowerCase", "com3:115200,o,8,1", 3, CS8, PARENB | PARODD, false, 11},
+        FramingCase{"NoneSevenOne", "COM4:9600,n,7,1", 4, CS7, 0, false, 9},
+        FramingCase{"EvenEightTwo", "COM255:9600,e,8,2", 255, CS8, PARENB, true, 12},
+        FramingCase{"OddSevenTwo", "Com9:300,O,7,2", 9, CS7, PARENB | PARODD, true, 11}),
     test::CaseName());
 
 struct ConsoleCase

@@ -1,9 +1,13 @@
-// Guards against a panel that crashes or loads the wrong file when it binds its library by name.
+// SPDX-License-Identifier: MIT
+// Guards against a panel that crashes, loads the wrong file, or keeps quiet about a search path
+// that reaches into the current folder, when it binds its library by name.
+#include "serial_port.h"
 #include "support/case_name.h"
 #include "support/process.h"
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,26 +48,63 @@ TEST_P(Loader, BindsTheLibraryFoundByTheLoadersSearch)
 }
 
 const std::vector<std::string> unusable{"loaded 0", "OPENCOM gave 0"};
+const std::vector<std::string> recorded{"loaded 1",           "double OPENCOM COM1:9600,N,8,1",
+                                        "OPENCOM gave 7",     "double DTR 1",
+                                        "double TIMEINIT",    "double TIMEOUTS 300",
+                                        "double SENDBYTE 65", "double CLOSECOM"};
+const std::string currentFolder = "also looks for libKORVEL.so in the current folder";
 
 INSTANTIATE_TEST_SUITE_P(
     SearchPaths, Loader,
-    ::testing::Values(
-        LoaderCase{"DoubleOnTheLibraryPathIsLoaded",
-                   RECORDING_DOUBLE_DIR,
-                   {"loaded 1", "double OPENCOM COM1:9600,N,8,1", "OPENCOM gave 7", "double DTR 1",
-                    "double TIMEINIT", "double TIMEOUTS 300", "double SENDBYTE 65",
-                    "double CLOSECOM"},
-                   ""},
-        LoaderCase{"FirstDirectoryOnTheLibraryPathWins",
-                   std::string(RECORDING_DOUBLE_DIR) + ":" + INCOMPLETE_DOUBLE_DIR,
-                   {"loaded 1", "double OPENCOM COM1:9600,N,8,1", "OPENCOM gave 7", "double DTR 1",
-                    "double TIMEINIT", "double TIMEOUTS 300", "double SENDBYTE 65",
-                    "double CLOSECOM"},
-                   ""},
-        LoaderCase{"MissingLibraryFailsEveryOpen", EMPTY_DIR, unusable, "cannot open"},
-        LoaderCase{"MissingSymbolFailsEveryOpenAndCallsNothing", INCOMPLETE_DOUBLE_DIR,
-                   unusable, "TIMEOUTS"}),
+    ::testing::Values(LoaderCase{"DoubleOnTheLibraryPathIsLoaded",
+                                 RECORDING_DOUBLE_DIR,
+                                 {"loaded 1", "double OPENCOM COM1:9600,N,8,1", "OPENCOM gave 7",
+                                  "double DTR 1", "double TIMEINIT", "double TIMEOUTS 300",
+                                  "double SENDBYTE 65", "double CLOSECOM"},
+                                 ""},
+                      LoaderCase{"FirstDirectoryOnTheLibraryPathWins",
+                                 std::string(RECORDING_DOUBLE_DIR) + ":" + INCOMPLETE_DOUBLE_DIR,
+                                 {"loaded 1", "double OPENCOM COM1:9600,N,8,1", "OPENCOM gave 7",
+                                  "double DTR 1", "double TIMEINIT", "double TIMEOUTS 300",
+                                  "double SENDBYTE 65", "double CLOSECOM"},
+                                 ""},
+                      LoaderCase{"TrailingEmptyEntryIsNamedAndTheLibraryStillLoads",
+                                 std::string(RECORDING_DOUBLE_DIR) + ":", recorded, currentFolder},
+                      LoaderCase{"DotEntryIsNamed", std::string(".:") + RECORDING_DOUBLE_DIR,
+                                 recorded, "holds the entry \".\""},
+                      LoaderCase{"MissingLibraryFailsEveryOpen", EMPTY_DIR, unusable,
+                                 "cannot open"},
+                      LoaderCase{"MissingSymbolFailsEveryOpenAndCallsNothing",
+                                 INCOMPLETE_DOUBLE_DIR, unusable, "TIMEOUTS"}),
     test::CaseName());
+
+struct SearchPathCase
+{
+    const char* name;
+    std::string searchPath;
+    std::optional<std::string> relative;
+};
+
+class SearchPath : public ::testing::TestWithParam<SearchPathCase>
+{
+};
+
+TEST_P(SearchPath, NamesTheFirstEntryRelativeToTheCurrentFolder)
+{
+    EXPECT_EQ(relativeSearchEntry(GetParam().searchPath), GetParam().relative);
+}
+
+INSTANTIATE_TEST_SUITE_P(Entries, SearchPath,
+                         ::testing::Values(SearchPathCase{"UnsetOrEmptyVariable", "", std::nullopt},
+                                           SearchPathCase{"OneAbsolute", "/usr/lib", std::nullopt},
+                                           SearchPathCase{"TwoAbsolute", "/usr/lib:/opt/lib",
+                                                          std::nullopt},
+                                           SearchPathCase{"TrailingColon", "/usr/lib:", ""},
+                                           SearchPathCase{"LeadingColon", ":/usr/lib", ""},
+                                           SearchPathCase{"DoubleColon", "/usr/lib::/opt/lib", ""},
+                                           SearchPathCase{"Dot", "/usr/lib:.", "."},
+                                           SearchPathCase{"RelativeName", "lib:/usr/lib", "lib"}),
+                         test::CaseName());
 
 } // namespace
 } // namespace lanterix

@@ -77,16 +77,15 @@ TEST_P(HealthyLine, LosesNoByteWhateverTheTimeout)
     EXPECT_EQ(line.delivered(), sent);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Timeouts, HealthyLine,
-    ::testing::Values(HealthyCase{"ZeroOnAUart", 0, true, 16},
-                      HealthyCase{"MinusOneOnAUart", -1, true, 16},
-                      HealthyCase{"LowestOnAUart", -32768, true, 16},
-                      HealthyCase{"OneMillisecondOnAUart", 1, true, 16},
-                      HealthyCase{"ZeroOnAPseudoTerminal", 0, false, 4096},
-                      HealthyCase{"LowestOnATightBuffer", -32768, false, 2},
-                      HealthyCase{"DefaultOnAUart", 300, true, 16}),
-    test::CaseName());
+INSTANTIATE_TEST_SUITE_P(Timeouts, HealthyLine,
+                         ::testing::Values(HealthyCase{"ZeroOnAUart", 0, true, 16},
+                                           HealthyCase{"MinusOneOnAUart", -1, true, 16},
+                                           HealthyCase{"LowestOnAUart", -32768, true, 16},
+                                           HealthyCase{"OneMillisecondOnAUart", 1, true, 16},
+                                           HealthyCase{"ZeroOnAPseudoTerminal", 0, false, 4096},
+                                           HealthyCase{"LowestOnATightBuffer", -32768, false, 2},
+                                           HealthyCase{"DefaultOnAUart", 300, true, 16}),
+                         test::CaseName());
 
 struct StallCase
 {
@@ -135,15 +134,15 @@ TEST_P(StuckLine, CarriesOnlyWholeFramesAndRecovers)
     EXPECT_LE(longestSend, 300 * millisecond + (SendQueue::queueBytes + 2) * byte9600);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Stalls, StuckLine,
-    ::testing::Values(StallCase{"AtAFrameBoundaryOnAUart", 300, 2000, true},
-                      StallCase{"AfterTheFirstByteOnAUart", 301, 2000, true},
-                      StallCase{"AfterTheSecondByteOnAUart", 302, 2000, true},
-                      StallCase{"AtAFrameBoundaryOnAPseudoTerminal", 300, 2000, false},
-                      StallCase{"MidFrameOnAPseudoTerminal", 400, 5000, false},
-                      StallCase{"JustOverTheTimeout", 302, 400, true}),
-    test::CaseName());
+INSTANTIATE_TEST_SUITE_P(Stalls, StuckLine,
+                         ::testing::Values(StallCase{"AtAFrameBoundaryOnAUart", 300, 2000, true},
+                                           StallCase{"AfterTheFirstByteOnAUart", 301, 2000, true},
+                                           StallCase{"AfterTheSecondByteOnAUart", 302, 2000, true},
+                                           StallCase{"AtAFrameBoundaryOnAPseudoTerminal", 300, 2000,
+                                                     false},
+                                           StallCase{"MidFrameOnAPseudoTerminal", 400, 5000, false},
+                                           StallCase{"JustOverTheTimeout", 302, 400, true}),
+                         test::CaseName());
 
 TEST(StuckLine, ShorterThanTheTimeoutLosesNothing)
 {

@@ -163,9 +163,8 @@ void Form1::createControls()
     for (std::size_t index = 0; index < m_text1.size(); ++index) {
         m_text1[index] = new QLineEdit("0", this);
         m_text1[index]->setObjectName(QString("Text1(%1)").arg(index));
-        place(m_text1[index],
-              {text1FirstLeft + text1Pitch * static_cast<int>(index), text1Top, text1Width,
-               text1Height});
+        place(m_text1[index], {text1FirstLeft + text1Pitch * static_cast<int>(index), text1Top,
+                               text1Width, text1Height});
     }
 
     m_ausgabe = new QPushButton("output", this);

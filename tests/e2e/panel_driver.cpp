@@ -17,6 +17,8 @@
 // Reports go to stdout as lines starting with "driver:"; a step that cannot be done ends the
 // panel with exit code 3, so a broken script never passes for a quiet line, and so does a
 // script that has not finished within 20 seconds.
+#include "form1_controls.h"
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCoreApplication>
@@ -52,7 +54,7 @@ QWidget* form1()
 
 QWidget* control(const QString& name)
 {
-    auto* found = form1()->findChild<QWidget*>(name);
+    auto* found = lanterix::findControl(*form1(), name);
     if (found == nullptr)
         fail("no control " + name);
     return found;

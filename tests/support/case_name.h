@@ -23,7 +23,10 @@ namespace lanterix::test {
 
 // Prints a table row by its name, so test listings name the row instead of dumping its bytes.
 template <typename Case>
-    requires requires(const Case& row) { row.name; }
+requires requires(const Case& row)
+{
+    row.name;
+}
 void PrintTo(const Case& row, std::ostream* stream)
 {
     *stream << row.name;

@@ -44,10 +44,7 @@ public:
             advanceTo(std::min(deadline, std::max(m_nextDelivery, m_now + 1)));
         return m_buffer.size() < m_bufferBytes ? Result::Done : Result::Full;
     }
-    long driverQueue() override
-    {
-        return m_reportsQueue ? static_cast<long>(m_buffer.size()) : 0;
-    }
+    long driverQueue() override { return m_reportsQueue ? static_cast<long>(m_buffer.size()) : 0; }
 
     // Lets the clock run until the buffer is empty, stuck spans included.
     void drain()
