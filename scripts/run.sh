@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/setup.sh
+scripts/setup.sh build
 cmake -S . -B build >/dev/null
 cmake --build build -j "$(nproc)" --target lanterix KORVEL lanterix-device
 

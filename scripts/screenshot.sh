@@ -7,7 +7,7 @@
 #   went out and a moving light started on address 5.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-LANTERIX_WITH_X=1 scripts/setup.sh
+scripts/setup.sh x
 cmake -S . -B build >/dev/null && cmake --build build -j "$(nproc)" >/dev/null
 
 display=:${LANTERIX_DISPLAY:-97}

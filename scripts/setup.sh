@@ -1,19 +1,36 @@
 #!/usr/bin/env bash
-# Installs what building, testing and running Lanterix needs on Debian 12, and nothing that is
-# already there. Uses sudo when not run as root.
+# Installs what Lanterix needs on Debian 12, and nothing that is already there; uses sudo when
+# not run as root. What is installed depends on the job:
+#   scripts/setup.sh build     building and running (the run command)
+#   scripts/setup.sh test      that, and what the test command needs
+#   scripts/setup.sh x         that, and the virtual X server for the screenshots
+#   scripts/setup.sh package   that, and what building and checking the Debian package needs
 set -euo pipefail
+job=${1:-build}
 
 packages=(
     build-essential cmake pkg-config
-    qt6-base-dev qt6-base-dev-tools libgl-dev
-    libgtest-dev libgmock-dev
+    qt6-base-dev qt6-base-dev-tools libgl-dev libudev-dev
     fonts-liberation fonts-dejavu-core
-    locales
 )
-# The window screenshot and the desktop check under a virtual X server.
-if [[ "${LANTERIX_WITH_X:-0}" == 1 ]]; then
-    packages+=(xvfb xauth openbox xdotool imagemagick x11-utils)
-fi
+case "$job" in
+build) ;;
+test)
+    packages+=(
+        libgtest-dev libgmock-dev locales
+        clang libclang-rt-14-dev
+        umockdev libumockdev-dev
+        xvfb xauth dbus at-spi2-core python3-pyatspi
+        desktop-file-utils appstream devscripts dpkg-dev file
+    )
+    ;;
+x) packages+=(xvfb xauth openbox xdotool imagemagick x11-utils) ;;
+package) packages+=(dpkg-dev file lintian desktop-file-utils appstream) ;;
+*)
+    echo "usage: scripts/setup.sh [build|test|x|package]" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for package in "${packages[@]}"; do
@@ -33,7 +50,7 @@ if ((${#missing[@]} > 0)); then
 fi
 
 # The text-rule tests check a decimal-comma locale; generate one when the host has none.
-if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
+if [[ "$job" == test ]] && ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
     echo "setup: generating the de_DE.UTF-8 locale for the locale tests"
     as_root localedef -i de_DE -f UTF-8 de_DE.UTF-8 || echo "setup: no de_DE locale, skipping"
 fi

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, builds, and runs the whole suite, once plainly
-# and once under AddressSanitizer and UndefinedBehaviorSanitizer.
+# and once under AddressSanitizer and UndefinedBehaviorSanitizer; then runs each fuzz target for
+# a short, fixed time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/setup.sh
+scripts/setup.sh test
 jobs=$(nproc)
 for preset in release asan-ubsan; do
     echo "== $preset"
@@ -12,3 +13,5 @@ for preset in release asan-ubsan; do
     cmake --build --preset "$preset" -j "$jobs"
     ctest --preset "$preset" -j "$jobs"
 done
+echo "== fuzz"
+scripts/fuzz.sh "${LANTERIX_FUZZ_SECONDS:-30}"

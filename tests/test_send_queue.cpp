@@ -163,6 +163,19 @@ TEST(StuckLine, ShorterThanTheTimeoutLosesNothing)
     EXPECT_EQ(line.delivered(), bytes);
 }
 
+TEST(SlowLine, DeepDriverQueueThatKeepsMovingIsWaitedOut)
+{
+    // 200 bytes already in the driver take 208 ms to go, four time-outs of 50 ms: the line
+    // moves all along, so nothing may be dropped.
+    FakeLine line(byte9600, 512, true);
+    for (int index = 0; index < 200; ++index)
+        line.write(0);
+    SendQueue queue;
+    queue.reset(byte9600, 50);
+    for (std::uint8_t byte : {1, 2, 3})
+        EXPECT_EQ(queue.send(line, byte), SendQueue::Outcome::Sent);
+}
+
 TEST(StuckLine, CostsOneTimeoutThenNoFurtherWait)
 {
     FakeLine line(byte9600, 64, true);
