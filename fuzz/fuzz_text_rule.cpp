@@ -27,8 +27,8 @@ double plainReading(std::string_view text)
         if (c != ' ' && c != '\t' && c != '\n')
             kept += c;
     }
-    if (kept.size() >= 2 && kept[0] == '&' && (kept[1] == 'H' || kept[1] == 'h' ||
-                                               kept[1] == 'O' || kept[1] == 'o')) {
+    if (kept.size() >= 2 && kept[0] == '&' &&
+        (kept[1] == 'H' || kept[1] == 'h' || kept[1] == 'O' || kept[1] == 'o')) {
         const int base = kept[1] == 'H' || kept[1] == 'h' ? 16 : 8;
         double value = 0;
         for (std::size_t index = 2; index < kept.size(); ++index) {

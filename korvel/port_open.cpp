@@ -48,8 +48,8 @@ Cause causeOfOpenError(int error)
     }
 }
 
-// The refusals that stat alone can decide.
-Cause refusal(const struct stat& file)
+// The refusals decided before opening; the session whose terminal it is goes to process.
+Cause refusal(const struct stat& file, platform::Process& process)
 {
     if (!S_ISCHR(file.st_mode))
         return Cause::NotCharacterDevice;
@@ -60,7 +60,8 @@ Cause refusal(const struct stat& file)
         return Cause::Console;
     if (sameDevice("/dev/tty", file.st_rdev))
         return Cause::ControllingTerminal; // this program's own, whichever it is
-    return Cause::Opened;
+    process = platform::controllingProcess(file.st_rdev, procRoot);
+    return process.pid != 0 ? Cause::ControllingTerminal : Cause::Opened;
 }
 
 void fail(OpenAttempt& attempt, Cause cause, int error)
@@ -73,6 +74,16 @@ void fail(OpenAttempt& attempt, Cause cause, int error)
 }
 
 } // namespace
+
+Cause refusedPath(const char* path, platform::Process& process)
+{
+    struct stat file
+    {
+    };
+    if (stat(path, &file) != 0)
+        return causeOfOpenError(errno);
+    return refusal(file, process);
+}
 
 bool portPath(int port, PortPath& where)
 {
@@ -106,14 +117,9 @@ OpenAttempt openPort(const Settings& settings, Purpose purpose)
     }
     attempt.fileType = file.st_mode & S_IFMT;
     attempt.group = file.st_gid;
-    const Cause refused = refusal(file);
+    const Cause refused = refusal(file, attempt.process);
     if (refused != Cause::Opened) {
         fail(attempt, refused, 0);
-        return attempt;
-    }
-    attempt.process = platform::controllingProcess(file.st_rdev, procRoot);
-    if (attempt.process.pid != 0) {
-        fail(attempt, Cause::ControllingTerminal, 0);
         return attempt;
     }
 

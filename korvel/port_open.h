@@ -64,4 +64,8 @@ bool portPath(int port, PortPath& where);
 
 OpenAttempt openPort(const Settings& settings, Purpose purpose);
 
+// What openPort would refuse a path for without opening it, or Opened; looks only, opens
+// nothing.
+Cause refusedPath(const char* path, platform::Process& process);
+
 } // namespace korvel

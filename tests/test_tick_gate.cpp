@@ -73,20 +73,19 @@ TEST_P(Gate, LetsTicksRunOnlyBetweenOperations)
 
 INSTANTIATE_TEST_SUITE_P(
     Sequences, Gate,
-    ::testing::Values(
-        GateCase{"TickWaitsForTheLoopsTurn", "f", "q"},
-        GateCase{"TickRunsOnTheTurn", "ft", "qT"},
-        GateCase{"TwoDueBeforeTheTurnRunOnce", "fft", "qT"},
-        GateCase{"EachTurnAfterItsOwnFall", "ftft", "qTqT"},
-        GateCase{"TurnWithoutAFallRunsNothing", "t", ""},
-        GateCase{"DueDuringAnOperationRunsRightAfterIt", "(ft)", "qT"},
-        GateCase{"ManyDueDuringAMessageBoxRunOnce", "(ftftftft)", "qqqqT"},
-        GateCase{"TurnAfterTheOperationRunsAtOnce", "(f)t", "qT"},
-        GateCase{"NestedOperationsHoldTheTickUntilTheOutermostEnds", "((ft))", "qT"},
-        GateCase{"OffDropsATickWaitingForTheTurn", "fst", "q"},
-        GateCase{"OffDropsATickHeldByAnOperation", "(fts)", "q"},
-        GateCase{"OffInsideThenOnAgainRunsOnlyTheNewTick", "(fts)ft", "qqT"},
-        GateCase{"QuietOperationRunsNoTick", "()", ""}),
+    ::testing::Values(GateCase{"TickWaitsForTheLoopsTurn", "f", "q"},
+                      GateCase{"TickRunsOnTheTurn", "ft", "qT"},
+                      GateCase{"TwoDueBeforeTheTurnRunOnce", "fft", "qT"},
+                      GateCase{"EachTurnAfterItsOwnFall", "ftft", "qTqT"},
+                      GateCase{"TurnWithoutAFallRunsNothing", "t", ""},
+                      GateCase{"DueDuringAnOperationRunsRightAfterIt", "(ft)", "qT"},
+                      GateCase{"ManyDueDuringAMessageBoxRunOnce", "(ftftftft)", "qqqqT"},
+                      GateCase{"TurnAfterTheOperationRunsAtOnce", "(f)t", "qT"},
+                      GateCase{"NestedOperationsHoldTheTickUntilTheOutermostEnds", "((ft))", "qT"},
+                      GateCase{"OffDropsATickWaitingForTheTurn", "fst", "q"},
+                      GateCase{"OffDropsATickHeldByAnOperation", "(fts)", "q"},
+                      GateCase{"OffInsideThenOnAgainRunsOnlyTheNewTick", "(fts)ft", "qqT"},
+                      GateCase{"QuietOperationRunsNoTick", "()", ""}),
     test::CaseName());
 
 } // namespace
