@@ -38,8 +38,8 @@ protected:
         command.insert(command.end(), options.begin(), options.end());
         // umockdev preloads itself ahead of a sanitizer's runtime.
         std::string sanitizerOptions = "verify_asan_link_order=0";
-        if (const char* options = std::getenv("ASAN_OPTIONS"))
-            sanitizerOptions = std::string(options) + ":" + sanitizerOptions;
+        if (const char* inherited = std::getenv("ASAN_OPTIONS"))
+            sanitizerOptions = std::string(inherited) + ":" + sanitizerOptions;
         std::vector<std::pair<std::string, std::string>> environment = {
             {"ASAN_OPTIONS", sanitizerOptions}};
         for (std::size_t index = 0; index < ports.size(); ++index)
