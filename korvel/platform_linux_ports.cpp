@@ -171,7 +171,7 @@ Process holdingProcess(dev_t fileSystem, ino_t inode, const char* procRoot)
             while (const dirent* entry = readdir(descriptors)) {
                 if (!isNumber(entry->d_name))
                     continue;
-                char link[600];
+                char link[sizeof path + sizeof entry->d_name + 2];
                 struct stat target
                 {
                 };

@@ -180,5 +180,39 @@ TEST_F(EndToEnd, StartWithoutPortReportsFirstAndThenWorksOnAnotherPort)
     EXPECT_EQ(second.frames(), outputBlock({5, 0, 0, 0, 0, 0, 0, 0}));
 }
 
+// Every operation by keys alone, from the focus the panel starts with, with the frames at the
+// devices to show that each key reached its operation. Option buttons share one tab stop, the
+// one selected, as on the desktop the panel was designed for.
+TEST_F(EndToEnd, KeyboardAloneReachesEveryOperation)
+{
+    const std::string tab = "press Tab;";
+    const std::string back = "press Shift+Tab;";
+    std::string script = "focus CommandCOM1;" + tab + "focus CommandCOM2;press Return;";
+    script += tab + tab + tab + "focus HScroll1;" + tab + "focus Lauflicht;press Space;";
+    script += back + back + back + back + back + "focus CommandCOM1;press Enter;";
+    script += tab + tab + tab + tab + "focus HScroll1;press Right;press Right;press PgDown;";
+    script += tab + tab + tab + tab + "focus Option1(0);";
+    script += "press Right;press Right;press Right;press Right;focus Option1(4);";
+    script += back + back + back + "focus Lauflicht;press Return;";
+    script += tab + "focus Command7;press Space;wait 400;" + tab + "focus Command8;press Enter;";
+    script +=
+        "wait 300;" + tab + "focus Option1(4);" + tab + "focus Text1(0);text 7;" + tab + "text 8;";
+    for (int box = 2; box < 8; ++box)
+        script += tab;
+    script += "focus Text1(7);" + tab + "focus Ausgabe;press Return;press Ctrl+Q";
+
+    const auto run = runPanel(script);
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_EQ(second.frames(), (Frames{{1, 9, 10}}));
+    const Frames frames = first.frames();
+    ASSERT_GE(frames.size(), 1u + 8 * 3 + 8) << "fewer than three random blocks went out";
+    EXPECT_EQ(frames.front(), (Frame{5, 9, 22}));
+    const std::size_t randomCount = frames.size() - 1 - 8;
+    ASSERT_EQ(randomCount % 8, 0u) << "a block was cut short";
+    EXPECT_EQ(Frames(frames.begin() + 1, frames.end() - 8),
+              randomFrames(static_cast<int>(randomCount / 8)));
+    EXPECT_EQ(Frames(frames.end() - 8, frames.end()), outputBlock({7, 8, 0, 0, 0, 0, 0, 0}));
+}
+
 } // namespace
 } // namespace lanterix

@@ -5,6 +5,7 @@
 #include "support/recording_port.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -386,6 +387,176 @@ private slots:
         scrollBar()->setValue(150);
         QTest::mouseClick(control<QPushButton>("Ausgabe"), Qt::LeftButton); // a new period
         QVERIFY(m_form->timer1().remainingTime() > 100);
+    }
+
+    void controlIsNamedForAScreenReader_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("accessibleName");
+        QTest::addColumn<int>("role");
+        QTest::addColumn<QString>("labelledBy"); // object name of the label, or empty
+        QTest::newRow("Form1") << "Form1"
+                               << "Lanterix" << int(QAccessible::Client) << "";
+        for (int port = 1; port <= 4; ++port) {
+            const QString caption = QString("COM%1").arg(port);
+            QTest::newRow(qPrintable("Command" + caption))
+                << "Command" + caption << caption << int(QAccessible::Button) << "";
+        }
+        QTest::newRow("HScroll1") << "HScroll1"
+                                  << "moving light step time and random period in milliseconds"
+                                  << int(QAccessible::ScrollBar) << "Label1";
+        QTest::newRow("Lauflicht") << "Lauflicht"
+                                   << "moving light" << int(QAccessible::Button) << "";
+        QTest::newRow("Command7") << "Command7"
+                                  << "random" << int(QAccessible::Button) << "";
+        QTest::newRow("Command8") << "Command8"
+                                  << "random off" << int(QAccessible::Button) << "";
+        for (int index = 0; index < 8; ++index) {
+            const QString name = QString("Option1(%1)").arg(index);
+            QTest::newRow(qPrintable(name))
+                << name << QString("device address %1").arg(index + 1)
+                << int(QAccessible::RadioButton) << (index == 0 ? "Label3" : "");
+        }
+        for (int index = 0; index < 8; ++index) {
+            const QString name = QString("Text1(%1)").arg(index);
+            QTest::newRow(qPrintable(name)) << name << QString("channel %1 level").arg(index + 1)
+                                            << int(QAccessible::EditableText) << "";
+        }
+        QTest::newRow("Ausgabe") << "Ausgabe"
+                                 << "output" << int(QAccessible::Button) << "";
+    }
+
+    void controlIsNamedForAScreenReader()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, accessibleName);
+        QFETCH(int, role);
+        QFETCH(QString, labelledBy);
+        showLoaded();
+        QWidget* widget = name == "Form1" ? m_form.get() : control<QWidget>(qPrintable(name));
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(widget);
+        QVERIFY(accessible != nullptr);
+        QCOMPARE(accessible->text(QAccessible::Name), accessibleName);
+        QCOMPARE(int(accessible->role()), role);
+        const bool needsDescription = qobject_cast<QPushButton*>(widget) == nullptr;
+        if (needsDescription)
+            QVERIFY2(!accessible->text(QAccessible::Description).isEmpty(), "no description");
+        QString label;
+        for (const auto& [other, relation] : accessible->relations(QAccessible::Label))
+            label = other->object()->objectName();
+        QCOMPARE(label, labelledBy);
+        if (!labelledBy.isEmpty()) {
+            // And the other way round: the label says what it labels.
+            QAccessibleInterface* labelInterface =
+                QAccessible::queryAccessibleInterface(control<QWidget>(qPrintable(labelledBy)));
+            const auto labelled = labelInterface->relations(QAccessible::Labelled);
+            QCOMPARE(labelled.size(), 1);
+            QCOMPARE(labelled.first().first->object(), widget);
+        }
+    }
+
+    void scrollBarKeepsItsValueForAScreenReader()
+    {
+        showLoaded();
+        scrollBar()->setValue(42);
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(scrollBar());
+        QVERIFY(accessible->valueInterface() != nullptr);
+        QCOMPARE(accessible->valueInterface()->currentValue().toInt(), 42);
+        QCOMPARE(accessible->valueInterface()->minimumValue().toInt(), 10);
+        QCOMPARE(accessible->valueInterface()->maximumValue().toInt(), 255);
+    }
+
+    void keyOnAFocusedControlTriggersItsOperation_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
+        QTest::addColumn<QStringList>("expected");
+        struct Button
+        {
+            const char* name;
+            QStringList calls;
+        };
+        const Button buttons[] = {
+            {"CommandCOM1", {"CLOSECOM", "OPENCOM COM1:9600,N,8,1"}},
+            {"CommandCOM4", {"CLOSECOM", "OPENCOM COM4:9600,N,8,1", "TIMEOUTS 300"}},
+            {"Lauflicht", {"SENDBYTE 1", "SENDBYTE 9", "SENDBYTE 10"}},
+            {"Ausgabe", {"SENDBYTE 1", "SENDBYTE 1", "SENDBYTE 0"}},
+        };
+        const struct
+        {
+            const char* name;
+            Qt::Key key;
+            Qt::KeyboardModifiers modifiers;
+        } keys[] = {{"Enter", Qt::Key_Return, Qt::NoModifier},
+                    {"keypad Enter", Qt::Key_Enter, Qt::KeypadModifier},
+                    {"Space", Qt::Key_Space, Qt::NoModifier}};
+        for (const Button& button : buttons) {
+            for (const auto& key : keys) {
+                QTest::addRow("%s on %s", key.name, button.name)
+                    << button.name << int(key.key) << int(key.modifiers) << button.calls;
+            }
+        }
+        for (const auto& key : keys) {
+            if (key.key != Qt::Key_Space)
+                QTest::addRow("%s in a level box", key.name)
+                    << "Text1(0)" << int(key.key) << int(key.modifiers) << QStringList{};
+        }
+    }
+
+    void keyOnAFocusedControlTriggersItsOperation()
+    {
+        QFETCH(QString, name);
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
+        QFETCH(QStringList, expected);
+        showLoaded();
+        QWidget* target = control<QWidget>(qPrintable(name));
+        target->setFocus();
+        QTest::keyClick(target, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+        QStringList calls;
+        for (const auto& call : m_log)
+            calls << QString::fromStdString(call);
+        // A block is 24 calls; its first frame tells which operation ran.
+        QCOMPARE(calls.mid(0, 3), expected);
+        QCOMPARE(QApplication::focusWidget(), target); // the key moved no focus
+    }
+
+    void randomButtonsTakeEnterToo()
+    {
+        showLoaded();
+        control<QWidget>("Command7")->setFocus();
+        QTest::keyClick(control<QWidget>("Command7"), Qt::Key_Return);
+        QVERIFY(m_form->timer1().isActive());
+        control<QWidget>("Command8")->setFocus();
+        QTest::keyClick(control<QWidget>("Command8"), Qt::Key_Enter, Qt::KeypadModifier);
+        QVERIFY(!m_form->timer1().isActive());
+    }
+
+    void noButtonIsADefaultButton()
+    {
+        for (QPushButton* button : m_form->findChildren<QPushButton*>()) {
+            QVERIFY2(!button->isDefault(), qPrintable(button->objectName()));
+            QVERIFY2(!button->autoDefault(), qPrintable(button->objectName()));
+        }
+    }
+
+    void closingByKeyboardRunsUnload_data()
+    {
+        QTest::addColumn<QKeySequence>("keys");
+        QTest::newRow("Ctrl+Q") << QKeySequence(Qt::CTRL | Qt::Key_Q);
+        QTest::newRow("Ctrl+W") << QKeySequence(Qt::CTRL | Qt::Key_W);
+    }
+
+    void closingByKeyboardRunsUnload()
+    {
+        QFETCH(QKeySequence, keys);
+        showLoaded();
+        m_form->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(m_form.get()));
+        QTest::keySequence(m_form->windowHandle(), keys);
+        QVERIFY(!m_form->isVisible());
+        QCOMPARE(m_log, (CallLog{"CLOSECOM"}));
     }
 
     void closingRunsUnloadOnce()

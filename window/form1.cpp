@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "form1.h"
 
+#include "command_button.h"
 #include "form1_design.h"
+#include "horizontal_scroll_bar.h"
 
 #include <QButtonGroup>
 #include <QCloseEvent>
@@ -13,6 +15,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollBar>
+#include <QShortcut>
 
 namespace lanterix {
 
@@ -21,47 +24,6 @@ namespace {
 using namespace design;
 
 constexpr int initialTimer1Interval = 100;
-
-// A horizontal scroll bar whose keys move it as on the desktop it was designed for: the arrows
-// by a small change toward their side, Page Down and Page Up by a large change toward the
-// maximum and the minimum. QScrollBar inverts its keyboard controls, so its right arrow would
-// move the value down.
-class HorizontalScrollBar final : public QScrollBar
-{
-public:
-    explicit HorizontalScrollBar(QWidget* parent) : QScrollBar(Qt::Horizontal, parent) {}
-
-protected:
-    void keyPressEvent(QKeyEvent* event) override
-    {
-        SliderAction action = SliderNoAction;
-        switch (event->key()) {
-        case Qt::Key_Right:
-            action = SliderSingleStepAdd;
-            break;
-        case Qt::Key_Left:
-            action = SliderSingleStepSub;
-            break;
-        case Qt::Key_PageDown:
-            action = SliderPageStepAdd;
-            break;
-        case Qt::Key_PageUp:
-            action = SliderPageStepSub;
-            break;
-        case Qt::Key_Home:
-            action = SliderToMinimum;
-            break;
-        case Qt::Key_End:
-            action = SliderToMaximum;
-            break;
-        default:
-            QScrollBar::keyPressEvent(event);
-            return;
-        }
-        triggerAction(action);
-        event->accept();
-    }
-};
 
 void place(QWidget* widget, const Placement& placement)
 {
@@ -85,6 +47,9 @@ Form1::Form1(SerialPort& port, QWidget* parent) : QWidget(parent), m_logic(port,
 {
     setObjectName("Form1");
     setWindowTitle("Lanterix");
+    setAccessibleDescription("Control panel for an LED device on a serial line: sends typed "
+                             "channel levels, a random pattern and a moving-light command, "
+                             "through port COM1 to COM4");
     resize(clientWidth / twipsPerPixel, clientHeight / twipsPerPixel);
 
     QFont font;
@@ -112,7 +77,7 @@ void Form1::createControls()
 {
     for (std::size_t index = 0; index < m_commandCom.size(); ++index) {
         const QString name = QString("COM%1").arg(index + 1);
-        m_commandCom[index] = new QPushButton(name, this);
+        m_commandCom[index] = new CommandButton(name, this);
         m_commandCom[index]->setObjectName("Command" + name);
         place(m_commandCom[index], commandComPlacements[index]);
     }
@@ -126,21 +91,25 @@ void Form1::createControls()
     // Change fires when a move is done, as with a click or a key, not at every pixel of a drag.
     m_hScroll1->setTracking(false);
     m_hScroll1->setFocusPolicy(Qt::StrongFocus);
+    m_hScroll1->setAccessibleName("moving light step time and random period in milliseconds");
+    m_hScroll1->setAccessibleDescription(
+        "From 10 to 255 milliseconds; the arrow keys move it by 1, Page Up and Page Down by 10");
     place(m_hScroll1, hScroll1Placement);
 
     m_label1 = new QLabel("10 ... 250 ms", this);
     m_label1->setObjectName("Label1");
     m_label1->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     paintOwnBackground(m_label1);
+    m_label1->setBuddy(m_hScroll1); // the label names the scroll bar, and takes no focus itself
     place(m_label1, label1Placement);
 
-    m_lauflicht = new QPushButton("moving light", this);
+    m_lauflicht = new CommandButton("moving light", this);
     m_lauflicht->setObjectName("Lauflicht");
     place(m_lauflicht, lauflichtPlacement);
-    m_command7 = new QPushButton("random", this);
+    m_command7 = new CommandButton("random", this);
     m_command7->setObjectName("Command7");
     place(m_command7, command7Placement);
-    m_command8 = new QPushButton("random off", this);
+    m_command8 = new CommandButton("random off", this);
     m_command8->setObjectName("Command8");
     place(m_command8, command8Placement);
 
@@ -148,6 +117,8 @@ void Form1::createControls()
     for (std::size_t index = 0; index < m_option1.size(); ++index) {
         m_option1[index] = new QRadioButton(QString::number(index + 1), this);
         m_option1[index]->setObjectName(QString("Option1(%1)").arg(index));
+        m_option1[index]->setAccessibleName(QString("device address %1").arg(index + 1));
+        m_option1[index]->setAccessibleDescription("The device that moving light goes to");
         paintOwnBackground(m_option1[index]);
         place(m_option1[index], {option1Lefts[index], option1Top, option1Width, option1Height});
         m_option1Group->addButton(m_option1[index], static_cast<int>(index));
@@ -158,16 +129,22 @@ void Form1::createControls()
     m_label3->setObjectName("Label3");
     m_label3->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     paintOwnBackground(m_label3);
+    m_label3->setBuddy(m_option1[0]);
     place(m_label3, label3Placement);
 
     for (std::size_t index = 0; index < m_text1.size(); ++index) {
         m_text1[index] = new QLineEdit("0", this);
         m_text1[index]->setObjectName(QString("Text1(%1)").arg(index));
+        m_text1[index]->setAccessibleName(QString("channel %1 level").arg(index + 1));
+        m_text1[index]->setAccessibleDescription(
+            QString("The level that output sends to channel %1: a number, with a period as its "
+                    "decimal point, or &H hexadecimal, or &O octal, rounded to a whole number")
+                .arg(index + 1));
         place(m_text1[index], {text1FirstLeft + text1Pitch * static_cast<int>(index), text1Top,
                                text1Width, text1Height});
     }
 
-    m_ausgabe = new QPushButton("output", this);
+    m_ausgabe = new CommandButton("output", this);
     m_ausgabe->setObjectName("Ausgabe");
     place(m_ausgabe, ausgabePlacement);
 
@@ -203,6 +180,11 @@ void Form1::connectControls()
     connect(m_ausgabe, &QPushButton::clicked, this,
             [this] { m_tickGate.run([this] { m_logic.ausgabeClick(); }); });
     connect(&m_timer1, &QTimer::timeout, this, [this] { m_tickGate.timerFired(); });
+    // Closing by keyboard where no window manager offers Alt+F4: Ctrl+Q, and the platform's
+    // own close keys (Ctrl+W, Ctrl+F4).
+    connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), this), &QShortcut::activated, this,
+            &QWidget::close);
+    connect(new QShortcut(QKeySequence::Close, this), &QShortcut::activated, this, &QWidget::close);
     connect(&m_tickQueue, &QTimer::timeout, this, [this] { m_tickGate.loopTurned(); });
 }
 

@@ -12,6 +12,11 @@
 //   click NAME         click the control of that object name
 //   key NAME KEY       press KEY (Right, Left, Home, End, PageUp, PageDown) on that control
 //   type NAME TEXT     replace that text box's text by typing TEXT (the rest of the step)
+//   press KEYS         press KEYS (a key sequence such as Tab, Shift+Tab, Return, Enter, Space,
+//                      Right, Ctrl+Q) as the keyboard does: to the window, and so to whatever
+//                      has the focus, shortcuts included
+//   text TEXT          type TEXT as the keyboard does, into whatever has the focus
+//   focus NAME         fail unless the control of that name has the focus
 //   ok                 wait for the modal message box, report it, and press its OK button
 //   close              close the panel's window
 // Reports go to stdout as lines starting with "driver:"; a step that cannot be done ends the
@@ -22,6 +27,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCoreApplication>
+#include <QKeySequence>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QTest>
@@ -50,6 +56,18 @@ QWidget* form1()
             return widget;
     }
     fail("no Form1 window");
+}
+
+// Keys go to the active window, as a window system sends them.
+QWidget* activeForm1()
+{
+    QWidget* form = form1();
+    if (!form->isActiveWindow()) {
+        form->activateWindow();
+        if (!QTest::qWaitForWindowActive(form))
+            fail("the window did not become active");
+    }
+    return form;
 }
 
 QWidget* control(const QString& name)
@@ -107,6 +125,26 @@ void perform(const QString& step)
         edit->setFocus();
         edit->selectAll();
         QTest::keyClicks(edit, step.section(' ', 2));
+    } else if (verb == "press") {
+        const QKeySequence keys(step.section(' ', 1), QKeySequence::PortableText);
+        if (keys.isEmpty())
+            fail("unknown keys in '" + step + "'");
+        // The window system sends Shift+Tab as Backtab.
+        const bool backtab = keys[0].key() == Qt::Key_Tab || keys[0].key() == Qt::Key_Backtab;
+        QTest::keySequence(form1()->windowHandle(),
+                           backtab && keys[0].keyboardModifiers() != Qt::NoModifier
+                               ? QKeySequence(Qt::Key_Backtab)
+                               : keys);
+    } else if (verb == "text") {
+        QWidget* focused = QApplication::focusWidget();
+        if (focused == nullptr)
+            fail("nothing has the focus to type into");
+        QTest::keyClicks(focused, step.section(' ', 1));
+    } else if (verb == "focus") {
+        const QWidget* focused = QApplication::focusWidget();
+        if (focused != control(name))
+            fail("the focus is on " + (focused != nullptr ? focused->objectName() : "nothing") +
+                 ", not on " + name);
     } else if (verb == "close") {
         std::printf("driver: done\n");
         std::fflush(stdout);
@@ -133,7 +171,14 @@ void runStep(int index)
         answerMessageBox(index, 100);
         return;
     }
-    QTimer::singleShot(0, [index] { runStep(index + 1); });
+    // QTest turns the event loop after every key it sends. The step after a key therefore
+    // waits a little, so that it cannot run in the middle of that key; it is still queued
+    // first, for a key that opens a message box.
+    const QString verb = step.section(' ', 0, 0);
+    const bool keyboard = verb == "press" || verb == "text" || verb == "focus";
+    if (keyboard)
+        activeForm1(); // before the next step is queued: the wait for it turns the loop
+    QTimer::singleShot(keyboard ? 20 : 0, [index] { runStep(index + 1); });
     perform(step);
 }
 
