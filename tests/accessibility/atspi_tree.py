@@ -1,0 +1,132 @@
+#!/usr/bin/python3
+# SPDX-License-Identifier: MIT
+# Guards against a panel that a screen reader cannot read: starts the real panel under a virtual
+# X server with the accessibility bridge on, reads its tree over AT-SPI as a screen reader does,
+# and compares the names, roles, descriptions and label relations with what they must be.
+#
+# Usage: atspi_tree.py PANEL DEVICE, inside a D-Bus session (dbus-run-session). Exits 77, which
+# the suite counts as skipped, only where no D-Bus session or accessibility bus can be had.
+import os
+import subprocess
+import sys
+import time
+
+SKIP = 77
+
+
+def skip(reason):
+    print("skipped: " + reason)
+    sys.exit(SKIP)
+
+
+if not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
+    skip("no D-Bus session bus")
+try:
+    import pyatspi
+except ImportError as error:
+    skip("pyatspi is not installed (Debian package python3-pyatspi): %s" % error)
+
+EXPECTED = [("push button", "COM%d" % port) for port in range(1, 5)]
+EXPECTED += [
+    ("scroll bar", "moving light step time and random period in milliseconds"),
+    ("push button", "moving light"),
+    ("push button", "random"),
+    ("push button", "random off"),
+]
+EXPECTED += [("radio button", "device address %d" % address) for address in range(1, 9)]
+EXPECTED += [("text", "channel %d level" % channel) for channel in range(1, 9)]
+EXPECTED += [("push button", "output")]
+DESCRIBED = {name for role, name in EXPECTED if role in ("scroll bar", "radio button", "text")}
+LABELS = {"10 ... 250 ms": "moving light step time and random period in milliseconds",
+          "device address": "device address 1"}
+
+
+def walk(node, depth, rows):
+    try:
+        relations = {}
+        for relation in node.getRelationSet():
+            targets = [relation.getTarget(i).name for i in range(relation.getNTargets())]
+            relations[str(relation.getRelationType())] = targets
+        rows.append((depth, node.getRoleName(), node.name, node.description, relations))
+        for index in range(node.childCount):
+            walk(node[index], depth + 1, rows)
+    except Exception as error:  # a node that went away while being read
+        rows.append((depth, "?", "?", str(error), {}))
+
+
+def main():
+    panel, device = sys.argv[1], sys.argv[2]
+    processes = []
+    try:
+        read_end, write_end = os.pipe()
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0",
+                                 "640x480x24", "-nolisten", "tcp"], pass_fds=[write_end],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        processes.append(xvfb)
+        os.close(write_end)
+        display = os.read(read_end, 64).decode().strip()
+        if not display:
+            skip("Xvfb did not start")
+        line = subprocess.Popen([device, "--print"], stdout=subprocess.PIPE, text=True)
+        processes.append(line)
+        port = line.stdout.readline().strip()
+        environment = dict(os.environ, DISPLAY=":" + display, QT_QPA_PLATFORM="xcb",
+                           QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", QT_ACCESSIBILITY="1",
+                           KORVEL_COM1=port)
+        processes.append(subprocess.Popen([panel], env=environment))
+
+        application = None
+        deadline = time.monotonic() + 30
+        while application is None and time.monotonic() < deadline:
+            try:
+                desktop = pyatspi.Registry.getDesktop(0)
+                for index in range(desktop.childCount):
+                    child = desktop[index]
+                    if child is not None and child.name.lower() == "lanterix":
+                        application = child
+            except Exception:
+                pass
+            time.sleep(0.3)
+        if application is None:
+            print("the panel never appeared on the accessibility bus")
+            return 1
+        time.sleep(0.5)
+        rows = []
+        walk(application, 0, rows)
+        for depth, role, name, description, relations in rows:
+            print("%s%s \"%s\"%s%s" % ("  " * depth, role, name,
+                                       " — " + description if description else "",
+                                       " " + str(relations) if relations else ""))
+
+        failures = []
+        found = {(role, name): (description, relations)
+                 for _, role, name, description, relations in rows}
+        for role, name in EXPECTED:
+            if (role, name) not in found:
+                failures.append("no %s named \"%s\"" % (role, name))
+            elif name in DESCRIBED and not found[(role, name)][0]:
+                failures.append("%s \"%s\" has no description" % (role, name))
+        windows = [row for row in rows if row[0] == 1]
+        if not windows or windows[0][2] != "Lanterix" or not windows[0][3]:
+            failures.append("the window is not named Lanterix with a description")
+        for label, target in LABELS.items():
+            relations = found.get(("label", label), (None, {}))[1]
+            if not any(target in targets for kind, targets in relations.items()
+                       if "LABEL_FOR" in kind.upper()):
+                failures.append("label \"%s\" is not label-for \"%s\"" % (label, target))
+        for failure in failures:
+            print("FAILED: " + failure)
+        print("%d passed, %d failed" % (len(EXPECTED) + len(LABELS) + 1 - len(failures),
+                                       len(failures)))
+        return 1 if failures else 0
+    finally:
+        for process in reversed(processes):
+            process.terminate()
+            try:
+                process.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                process.kill()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
