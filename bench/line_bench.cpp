@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // line_bench: how the panel uses a 9600 baud line, measured end to end with the real Form1 and
 // its event loop, the real libKORVEL.so, and the virtual device's line reading at 9600 8N1.
 //

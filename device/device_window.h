@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The virtual device's window: eight addresses of eight LEDs each, drawn with the brightness of
 // their level's low byte and the level beside them; each address's moving light as a ring that
 // steps along its channels at the step time it was sent; and the frame counts.

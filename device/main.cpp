@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // lanterix-device: a virtual LED device on a pseudo-terminal, for trying and testing the panel
 // without hardware. Prints the terminal's path as its first line, then shows the LEDs in a
 // window, or with --print writes one line per frame: "<ms since start> <address> <register>

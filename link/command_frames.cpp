@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "command_frames.h"
 
 #include "serial_port.h"

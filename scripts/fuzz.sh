@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs every libFuzzer target for as long as asked: scripts/fuzz.sh [SECONDS] (default 30 each,
 # all at once). Each target starts from its seed corpus in fuzz/corpus and keeps what it finds
 # in a scratch folder; a crash leaves its input there and fails the run.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The run command: installs what is missing, builds, and starts the panel with its library.
 # With no port named (KORVEL_COM1 unset) it first starts the virtual LED device at 9600 baud and
 # points COM1 at the device's terminal; closing the panel then ends the device too. With

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Takes the README's screenshots under a virtual X server, working the window with xdotool:
 # - docs/message.png: COM1 is /dev/null, which is no terminal, so "COM Interface Error" comes
 #   up before the window;

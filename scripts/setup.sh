@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what Lanterix needs on Debian 12, and nothing that is already there; uses sudo when
 # not run as root. What is installed depends on the job:
 #   scripts/setup.sh build     building and running (the run command)

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The test command: installs what is missing, builds, and runs the whole suite, once plainly
 # and once under AddressSanitizer and UndefinedBehaviorSanitizer; then runs each fuzz target for
 # a short, fixed time.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Fails when libKORVEL.so exports anything beyond its six operations: a leaked symbol could
 # clash with the host program's own.
 execute_process(COMMAND nm -D --defined-only ${LIBRARY} OUTPUT_VARIABLE table RESULT_VARIABLE code)

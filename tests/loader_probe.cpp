@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Binds KORVEL by name as the panel does and makes each of the six calls once, so a test can
 // run it under different library search paths and read what was reached.
 #include "serial_port.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Guards against frames with wrong bytes, order or address, and random patterns that vary.
 #include "command_frames.h"
 #include "support/case_name.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Guards against the built panel sending wrong, partial or misdirected frames to a device.
 #include "command_frames.h"
 #include "support/process.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Guards against Form1 operations that call the library out of order or send a wrong byte.
 #include "form1_logic.h"
 #include "support/case_name.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Guards against a typed level that reads as the wrong number or rounds to the wrong byte.
 #include "support/case_name.h"
 #include "text_rule.h"

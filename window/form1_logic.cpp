@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "form1_logic.h"
 
 #include "form1_view.h"

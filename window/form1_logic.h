@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Form1's logic: one short operation per control event, on a small state.
 //
 // Principles of operation: every event of the window calls exactly one operation here, which

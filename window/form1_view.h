@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What Form1's logic needs of its window, and nothing more.
 //
 // Principles of operation: the logic never sees a widget. It reads the scroll bar and the level

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A stand-in for libKORVEL.so, built to the library's C ABI, that prints each call it gets.
 // Built once whole and once without TIMEOUTS, to stand for a library that lacks a symbol.
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A stand-in user for the real panel executable: preloaded into it, it works the window's
 // controls from a script, as a person would with mouse and keyboard, and then closes it.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Names each row of a parameterised table after its own name field, so a failure says which.
 #pragma once
 

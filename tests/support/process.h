@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a child program with extra environment and collects what it printed, so tests can see
 // what a real process does without a shell in between.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A pseudo-terminal that stands in for a serial line: the library opens the slave side as a
 // port, and a test reads what went out on the master side.
 #pragma once

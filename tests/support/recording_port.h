@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A serial port and a window that only write down what they were asked, into one shared log,
 // so a test can check the exact order of library calls and messages.
 #pragma once

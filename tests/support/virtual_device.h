@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The virtual LED device as a child process in --print mode: the terminal it offers, and the
 // frames it printed, read back from its "<ms> <address> <register> <value>" lines.
 #pragma once
