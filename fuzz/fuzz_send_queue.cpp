@@ -4,17 +4,19 @@
 // moves again; and no byte waits much longer than one time-out.
 #include "send_queue.h"
 #include "support/fake_line.h"
+#include "support/frame_order.h"
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 namespace {
 
-using Frame = std::array<std::uint8_t, 3>;
+using Frame = lanterix::test::SentFrame;
 
 [[noreturn]] void fail(const char* why)
 {
@@ -73,17 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     line.drain();
 
     const std::vector<std::uint8_t>& delivered = line.delivered();
-    if (delivered.size() % 3 != 0)
-        fail("a frame was cut");
-    std::size_t next = 0;
-    for (std::size_t offset = 0; offset < delivered.size(); offset += 3) {
-        const Frame frame{delivered[offset], delivered[offset + 1], delivered[offset + 2]};
-        while (next < sent.size() && sent[next] != frame)
-            ++next;
-        if (next == sent.size())
-            fail("a frame arrived out of order or was never sent");
-        ++next;
-    }
+    if (const std::string fault = lanterix::test::frameOrderFault(delivered, sent); !fault.empty())
+        fail(fault.c_str());
     if (delivered.size() < 3 || !std::equal(last.begin(), last.end(), delivered.end() - 3))
         fail("the line moved again but the last frame did not arrive");
     return 0;

@@ -4,6 +4,7 @@
 #include "send_queue.h"
 #include "support/case_name.h"
 #include "support/fake_line.h"
+#include "support/frame_order.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,7 @@ namespace {
 using korvel::SendQueue;
 using test::FakeLine;
 using test::PrintTo;
-using Frame = std::array<std::uint8_t, 3>;
+using Frame = test::SentFrame;
 
 constexpr long long byte9600 = 10'000'000'000LL / 9600; // 8N1: ten bits
 constexpr long long millisecond = 1'000'000;
@@ -31,23 +32,13 @@ std::vector<Frame> frames(int count)
     return result;
 }
 
-// Whether the delivered bytes are whole frames of sent, in their order, none twice.
 ::testing::AssertionResult wholeFramesInOrder(const std::vector<std::uint8_t>& delivered,
                                               const std::vector<Frame>& sent)
 {
-    if (delivered.size() % 3 != 0)
-        return ::testing::AssertionFailure() << delivered.size() << " bytes: a frame is cut";
-    std::size_t next = 0;
-    for (std::size_t offset = 0; offset < delivered.size(); offset += 3) {
-        const Frame frame{delivered[offset], delivered[offset + 1], delivered[offset + 2]};
-        while (next < sent.size() && sent[next] != frame)
-            ++next;
-        if (next == sent.size())
-            return ::testing::AssertionFailure()
-                   << "delivered frame " << offset / 3 << " is no later sent frame";
-        ++next;
-    }
-    return ::testing::AssertionSuccess();
+    const std::string fault = test::frameOrderFault(delivered, sent);
+    if (fault.empty())
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << fault;
 }
 
 struct HealthyCase
