@@ -7,8 +7,9 @@
 // about a terminal (the console, a session's controlling terminal, a UART that is missing, the
 // program that holds a port). A port of the library to another system replaces those files.
 //
-// Invariants: none of these functions prints, allocates on the heap, or throws; each answers
-// "unknown" (false, 0, an empty name) where its host cannot tell.
+// Invariants: none of these functions prints or throws, and none keeps anything open or
+// allocated after it returns; each answers "unknown" (false, 0, an empty name) where its host
+// cannot tell.
 #pragma once
 
 #include <stddef.h>

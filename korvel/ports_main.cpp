@@ -9,7 +9,6 @@
 #include "settings.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>

@@ -55,7 +55,11 @@ public:
         m_saved = dup(STDERR_FILENO);
         dup2(fileno(m_file), STDERR_FILENO);
     }
-    ~StderrCapture() { restore(); }
+    ~StderrCapture()
+    {
+        restore();
+        std::fclose(m_file);
+    }
 
     // Everything written since the capture began; the capture ends.
     std::string text()
