@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <grp.h>
+#include <pwd.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -113,6 +114,19 @@ void addGroup(Text& text, gid_t group)
         text.addOutside(result->gr_name);
     else
         text.add("%u", static_cast<unsigned>(group));
+}
+
+void addUser(Text& text, uid_t user)
+{
+    char buffer[1024];
+    passwd entry{};
+    passwd* result = nullptr;
+    if (getpwuid_r(user, &entry, buffer, sizeof buffer, &result) == 0 && result != nullptr) {
+        text.addOutside(result->pw_name);
+        text.add(" (uid %u)", static_cast<unsigned>(user));
+    } else {
+        text.add("uid %u", static_cast<unsigned>(user));
+    }
 }
 
 void addProcess(Text& text, const platform::Process& process)
@@ -252,6 +266,61 @@ void describeUnplug(int port, const PortPath& where, int error, char* buffer, si
     text.add(": the device went away while sending (%s); the port is closed; plug it in again "
              "and press the port's button",
              strerror(error));
+}
+
+void describeMalformedLine(const char* shown, int lineNumber, Malformed why, char* buffer,
+                           size_t size)
+{
+    Text text(buffer, size);
+    text.add("libKORVEL: ");
+    text.addOutside(shown);
+    text.add(":%d: %s; line ignored", lineNumber, malformedWords(why));
+}
+
+void describeMoreMalformedLines(const char* shown, int count, char* buffer, size_t size)
+{
+    Text text(buffer, size);
+    text.add("libKORVEL: ");
+    text.addOutside(shown);
+    text.add(": %d more malformed line%s ignored", count, count == 1 ? "" : "s");
+}
+
+void describeTableRefusal(const char* shown, const TableFile& file, char* buffer, size_t size)
+{
+    Text text(buffer, size);
+    text.add("libKORVEL: ");
+    text.addOutside(shown);
+    text.add(": ");
+    switch (file.state) {
+    case TableState::Missing:
+    case TableState::Read:
+        text.add("read");
+        return;
+    case TableState::Unreadable:
+        text.add("cannot be read (%s)", strerror(file.error));
+        break;
+    case TableState::NotAFile:
+        text.add("not a plain file");
+        break;
+    case TableState::ForeignOwner:
+        text.add("owned by ");
+        addUser(text, file.owner);
+        text.add(", who is neither you nor root");
+        break;
+    case TableState::WritableByOthers:
+        text.add("writable by group or others (mode %04o)", static_cast<unsigned>(file.mode));
+        break;
+    case TableState::TooLarge:
+        text.add("larger than %zu KiB", maxTableSize / 1024);
+        break;
+    }
+    text.add("; table ignored");
+    if (file.state == TableState::ForeignOwner || file.state == TableState::WritableByOthers)
+        text.add(", since whoever else can write it could point the panel at any terminal");
+    if (file.state == TableState::WritableByOthers) {
+        text.add("; chmod go-w ");
+        text.addOutside(shown);
+    }
 }
 
 void report(const char* line)

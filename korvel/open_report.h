@@ -11,6 +11,7 @@
 #pragma once
 
 #include "port_open.h"
+#include "port_table_file.h"
 
 #include <stddef.h>
 
@@ -26,6 +27,16 @@ void describeFailure(const OpenAttempt& attempt, int port, const char* settings,
 
 // The whole line for a port whose device went away while sending.
 void describeUnplug(int port, const PortPath& where, int error, char* line, size_t size);
+
+// The line for a malformed line of a port table, named shown, e.g. ~/.config/korvel/ports.
+void describeMalformedLine(const char* shown, int lineNumber, Malformed why, char* line,
+                           size_t size);
+
+// The line for the malformed lines of a table beyond those it had a line each for.
+void describeMoreMalformedLines(const char* shown, int count, char* line, size_t size);
+
+// The line for a table that is there but not read, saying why.
+void describeTableRefusal(const char* shown, const TableFile& file, char* line, size_t size);
 
 // Writes line and a line feed to stderr in one write.
 void report(const char* line);

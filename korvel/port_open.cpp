@@ -85,24 +85,59 @@ Cause refusedPath(const char* path, platform::Process& process)
     return refusal(file, process);
 }
 
-bool portPath(int port, PortPath& where)
+void standardSources(PortSources& sources)
 {
-    snprintf(where.source, sizeof where.source, "KORVEL_COM%d", port);
-    const char* configured = getenv(where.source);
-    int written = 0;
+    sources = PortSources{};
+    if (!tablePlaces(sources.tables, ""))
+        sources.tables.user[0] = '\0'; // a home too long for any path is no home
+}
+
+bool portPath(int port, PortPath& where, const PortSources& sources)
+{
+    where = PortPath{};
+    char variable[32];
+    snprintf(variable, sizeof variable, "KORVEL_COM%d", port);
+    const char* configured = getenv(variable);
     if (configured != nullptr && configured[0] != '\0') {
-        written = snprintf(where.path, sizeof where.path, "%s", configured);
-    } else {
-        snprintf(where.source, sizeof where.source, "default");
-        written = snprintf(where.path, sizeof where.path, "/dev/ttyS%d", port - 1);
+        where.kind = PortSource::Variable;
+        snprintf(where.source, sizeof where.source, "%s", variable);
+        const int written = snprintf(where.path, sizeof where.path, "%s", configured);
+        return written > 0 && static_cast<size_t>(written) < sizeof where.path;
     }
-    return written > 0 && static_cast<size_t>(written) < sizeof where.path;
+    const struct
+    {
+        const char* path;
+        const char* shown;
+        PortSource kind;
+    } tables[] = {
+        {sources.tables.user, sources.tables.userShown, PortSource::UserTable},
+        {sources.tables.system, sources.tables.system, PortSource::SystemTable},
+    };
+    for (const auto& table : tables) {
+        int line = 0;
+        if (table.path[0] != '\0' && tableEntry(table.path, table.shown, port, sources.notices,
+                                                where.path, sizeof where.path, line)) {
+            where.kind = table.kind;
+            snprintf(where.source, sizeof where.source, "%s:%d", table.shown, line);
+            return true; // a table's path always fits
+        }
+    }
+    snprintf(where.source, sizeof where.source, "default");
+    snprintf(where.path, sizeof where.path, "/dev/ttyS%d", port - 1);
+    return true;
 }
 
 OpenAttempt openPort(const Settings& settings, Purpose purpose)
 {
+    PortSources sources;
+    standardSources(sources);
+    return openPort(settings, purpose, sources);
+}
+
+OpenAttempt openPort(const Settings& settings, Purpose purpose, const PortSources& sources)
+{
     OpenAttempt attempt;
-    if (!portPath(settings.port, attempt.where)) {
+    if (!portPath(settings.port, attempt.where, sources)) {
         fail(attempt, Cause::NoSuchDevice, ENAMETOOLONG);
         return attempt;
     }

@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: MIT
 // Opening COMn: which device file it is, whether that file may be used, and the open itself.
 //
-// Principles of operation: COMn is the path in KORVEL_COMn when that is set and not empty, and
-// /dev/ttyS<n-1> otherwise. The path is looked at before it is opened, so that nothing is
-// opened that must not be: anything but a character device (a FIFO's reader would see an end of
-// file), a pseudo-terminal master (it would make a terminal nobody reads), the system console
-// and any session's controlling terminal (a login line, a getty, a terminal window). After the
-// open, fstat must show the same device. Only then is the port taken for exclusive use (flock
-// and TIOCEXCL) and set up.
+// Principles of operation: COMn is the path in KORVEL_COMn when that is set and not empty, else
+// the path the user's port table gives it, else the system's table's, and /dev/ttyS<n-1>
+// otherwise; a table is read only when nothing before it names the port. The path is looked at
+// before it is opened, so that nothing is opened that must not be: anything but a character device
+// (a FIFO's reader would see an end of file), a pseudo-terminal master (it would make a terminal
+// nobody reads), the system console and any session's controlling terminal (a login line, a getty,
+// a terminal window). After the open, fstat must show the same device. Only then is the port taken
+// for exclusive use (flock and TIOCEXCL) and set up.
 //
 // Every refusal and failure comes back as a Cause with the facts that explain it; the caller
 // decides what to say. A check (for korvel-ports) opens only for as long as it looks, takes
@@ -15,6 +16,7 @@
 #pragma once
 
 #include "platform.h"
+#include "port_table_file.h"
 #include "settings.h"
 
 #include <sys/types.h>
@@ -37,11 +39,31 @@ enum class Cause {
     Failed,
 };
 
+enum class PortSource {
+    Variable,
+    UserTable,
+    SystemTable,
+    Default,
+};
+
 struct PortPath
 {
     char path[4096] = {};
-    char source[32] = {}; // the variable that named it, or "default"
+    // The variable that named it, the table line as ~/.config/korvel/ports:2, or "default".
+    char source[maxTablePath + 16] = {};
+    PortSource kind = PortSource::Default;
 };
+
+// Where a port's device file is looked for beyond KORVEL_COMn, and where the lines about the
+// tables go.
+struct PortSources
+{
+    TablePlaces tables;
+    TableNotices notices;
+};
+
+// The tables at their places outside tests, their lines to stderr.
+void standardSources(PortSources& sources);
 
 struct OpenAttempt
 {
@@ -60,9 +82,10 @@ enum class Purpose {
 };
 
 // False when the path does not fit.
-bool portPath(int port, PortPath& where);
+bool portPath(int port, PortPath& where, const PortSources& sources);
 
-OpenAttempt openPort(const Settings& settings, Purpose purpose);
+OpenAttempt openPort(const Settings& settings, Purpose purpose, const PortSources& sources);
+OpenAttempt openPort(const Settings& settings, Purpose purpose); // with the standard sources
 
 // What openPort would refuse a path for without opening it, or Opened; looks only, opens
 // nothing.

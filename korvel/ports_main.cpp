@@ -1,13 +1,16 @@
 // SPDX-License-Identifier: MIT
 // korvel-ports: which device file each of COM1 to COM4 is, whether it can be opened now, and
-// which serial devices are present, so a person can tell why a port will not open and what to
-// set KORVEL_COMn to. It never writes to a port, and opens one only for as long as the check
-// takes.
+// which serial devices are present, so a person can tell why a port will not open and which
+// device to name for it; --set and --unset write that down in the user's port table. It never
+// writes to a port, and opens one only for as long as the check takes.
 #include "open_report.h"
 #include "port_open.h"
+#include "port_table_change.h"
 #include "serial_inventory.h"
 #include "settings.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -23,20 +26,30 @@ void printUsage(std::FILE* stream)
 {
     std::fputs(
         "usage: korvel-ports [--help]\n"
+        "       korvel-ports --set COMn PATH\n"
+        "       korvel-ports --unset COMn\n"
         "\n"
         "Lists the panel's ports COM1 to COM4: the device file each maps to (KORVEL_COMn when\n"
-        "set, else /dev/ttyS<n-1>), where that mapping came from, and whether the port can be\n"
-        "opened now: ok, no such device, permission denied, busy (held by a program, named\n"
-        "where it can be found), not a terminal, no UART, or a refusal (the system console, a\n"
-        "session's controlling terminal, not a character device, a pseudo-terminal master).\n"
+        "set, else the user's port table ~/.config/korvel/ports, else the system's\n"
+        "/etc/korvel/ports, else /dev/ttyS<n-1>), where that mapping came from, and whether the\n"
+        "port can be opened now: ok, no such device, permission denied, busy (held by a\n"
+        "program, named where it can be found), not a terminal, no UART, or a refusal (the\n"
+        "system console, a session's controlling terminal, not a character device, a\n"
+        "pseudo-terminal master).\n"
         "\n"
         "Then lists every serial device present with its /dev/serial/by-id name, kernel name,\n"
         "USB vendor and product IDs, manufacturer, product and serial number, and ends with a\n"
-        "KORVEL_COMn=... line ready to use for a device that no port maps to yet.\n"
+        "korvel-ports --set command line ready to use for a device that no port maps to yet.\n"
+        "\n"
+        "--set COMn PATH writes COMn=PATH to the user's port table ($XDG_CONFIG_HOME/korvel/ports\n"
+        "when set, else ~/.config/korvel/ports), keeping its other lines, and warns when PATH is\n"
+        "the kernel's name of a device that has a stable /dev/serial/by-id name. --unset COMn\n"
+        "takes COMn's line out. Neither touches /etc/korvel/ports, the administrator's table.\n"
         "\n"
         "Each check opens the port for a moment without writing to it or changing its\n"
         "settings; on boards that reset when their port is opened, that resets the board.\n"
-        "Exit status: 0 when the listing ran, whatever it found; 2 on a bad option.\n",
+        "Exit status: 0 when the listing ran, whatever it found, or the table was written;\n"
+        "1 when the table could not be written; 2 on a bad option or argument.\n",
         stream);
 }
 
@@ -67,6 +80,81 @@ bool sameDevice(const std::string& first, const std::string& second)
     return S_ISCHR(one.st_mode) && S_ISCHR(other.st_mode) && one.st_rdev == other.st_rdev;
 }
 
+// The port named by text, COM1 to COM255 in any case, or 0.
+int portNamed(const char* text)
+{
+    int port = 0;
+    return korvel::readPortName(text, port) && *text == '\0' ? port : 0;
+}
+
+// A path as a shell reads it back: quoted where it holds anything but the usual characters.
+std::string shellWord(const std::string& path)
+{
+    const bool plain = std::all_of(path.begin(), path.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("/._-+:@%,=", c);
+    });
+    if (plain && !path.empty())
+        return path;
+    std::string quoted = "'";
+    for (char c : path)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+int badArguments(const char* problem, const char* argument)
+{
+    std::fprintf(stderr, "korvel-ports: %s '%s'\n", problem, printable(argument).c_str());
+    printUsage(stderr);
+    return 2;
+}
+
+int changeTable(int argc, char* argv[])
+{
+    const bool set = std::strcmp(argv[1], "--set") == 0;
+    if (argc != (set ? 4 : 3))
+        return badArguments(set ? "--set takes COMn and a path after" : "--unset takes COMn after",
+                            argv[1]);
+    const int port = portNamed(argv[2]);
+    if (port == 0)
+        return badArguments("not a port from COM1 to COM255:", argv[2]);
+    if (set) {
+        const std::string problem = korvel::tablePathProblem(port, argv[3]);
+        if (!problem.empty())
+            return badArguments((problem + ":").c_str(), argv[3]);
+    }
+    const korvel::TableChange change =
+        set ? korvel::setTablePort(port, argv[3]) : korvel::unsetTablePort(port);
+    if (!change.done) {
+        std::fprintf(stderr, "korvel-ports: %s\n", printable(change.problem).c_str());
+        return 1;
+    }
+    const std::string table = printable(change.table);
+    if (set)
+        std::printf("COM%d = %s, in %s:%d\n", port, argv[3], table.c_str(), change.line);
+    else if (change.removed)
+        std::printf("COM%d is no longer in %s\n", port, table.c_str());
+    else
+        std::printf("COM%d was not in %s\n", port, table.c_str());
+    if (!change.stableName.empty()) {
+        std::fprintf(stderr,
+                     "korvel-ports: warning: %s is the kernel's name for the device, which can "
+                     "change with the order adapters are plugged in; its stable name is:\n"
+                     "  korvel-ports --set COM%d %s\n",
+                     argv[3], port, printable(shellWord(change.stableName)).c_str());
+    }
+    return 0;
+}
+
+// Each line about the tables once, though every port reads them.
+void noticeOnce(void* context, const char* line)
+{
+    auto& seen = *static_cast<std::vector<std::string>*>(context);
+    if (std::find(seen.begin(), seen.end(), line) != seen.end())
+        return;
+    seen.emplace_back(line);
+    korvel::report(line);
+}
+
 struct PortLine
 {
     int port = 0;
@@ -80,6 +168,8 @@ struct PortLine
 
 int main(int argc, char* argv[])
 {
+    if (argc > 1 && (std::strcmp(argv[1], "--set") == 0 || std::strcmp(argv[1], "--unset") == 0))
+        return changeTable(argc, argv);
     for (int index = 1; index < argc; ++index) {
         if (std::strcmp(argv[index], "--help") == 0 || std::strcmp(argv[index], "-h") == 0) {
             printUsage(stdout);
@@ -91,11 +181,16 @@ int main(int argc, char* argv[])
     }
 
     std::vector<PortLine> ports;
+    std::vector<std::string> notices;
+    korvel::PortSources sources;
+    korvel::standardSources(sources);
+    sources.notices = {noticeOnce, &notices};
     for (int port = 1; port <= portCount; ++port) {
         const std::string text = "COM" + std::to_string(port) + ":9600,N,8,1";
         korvel::Settings settings;
         korvel::parseSettings(text.c_str(), settings);
-        const korvel::OpenAttempt attempt = korvel::openPort(settings, korvel::Purpose::Check);
+        const korvel::OpenAttempt attempt =
+            korvel::openPort(settings, korvel::Purpose::Check, sources);
         char status[1024];
         korvel::describeStatus(attempt, status, sizeof status);
         ports.push_back({port, attempt.where.path, attempt.where.source, status,
@@ -103,9 +198,12 @@ int main(int argc, char* argv[])
     }
 
     std::printf("Ports:\n");
+    int sourceWidth = 12;
+    for (const PortLine& line : ports)
+        sourceWidth = std::max(sourceWidth, static_cast<int>(line.source.size()));
     for (const PortLine& line : ports) {
-        std::printf("  COM%d  %-28s %-12s %s\n", line.port, printable(line.path).c_str(),
-                    line.source.c_str(), line.status.c_str());
+        std::printf("  COM%d  %-28s %-*s %s\n", line.port, printable(line.path).c_str(),
+                    sourceWidth, printable(line.source).c_str(), line.status.c_str());
     }
 
     const std::vector<korvel::SerialDevice> devices = korvel::serialDevices();
@@ -151,8 +249,9 @@ int main(int argc, char* argv[])
                 free = line.port;
         }
         const std::string path = unmapped->byId.empty() ? unmapped->node : unmapped->byId;
-        std::printf("\nTo use %s as COM%d:\n  KORVEL_COM%d=%s\n", printable(unmapped->node).c_str(),
-                    free == 0 ? 1 : free, free == 0 ? 1 : free, printable(path).c_str());
+        std::printf("\nTo use %s as COM%d:\n  korvel-ports --set COM%d %s\n",
+                    printable(unmapped->node).c_str(), free == 0 ? 1 : free, free == 0 ? 1 : free,
+                    printable(shellWord(path)).c_str());
     }
     return 0;
 }

@@ -56,18 +56,27 @@ bool readNumber(const char*& text, long maximum, long& value)
 
 } // namespace
 
+bool readPortName(const char*& text, int& port)
+{
+    const char* next = text;
+    long number = 0;
+    if (strncasecmp(next, "COM", 3) != 0)
+        return false;
+    next += 3;
+    if (!readNumber(next, maxPortNumber, number) || number < 1)
+        return false;
+    port = static_cast<int>(number);
+    text = next;
+    return true;
+}
+
 bool parseSettings(const char* text, Settings& settings)
 {
     if (text == nullptr || strnlen(text, maxSettingsLength + 1) > maxSettingsLength)
         return false;
-    if (strncasecmp(text, "COM", 3) != 0)
-        return false;
-    text += 3;
-    long number = 0;
-    if (!readNumber(text, maxPortNumber, number) || number < 1 || *text++ != ':')
-        return false;
     Settings parsed;
-    parsed.port = static_cast<int>(number);
+    if (!readPortName(text, parsed.port) || *text++ != ':')
+        return false;
 
     if (!readNumber(text, 10'000'000, parsed.baud) || *text++ != ',' ||
         !findSpeed(parsed.baud, parsed.speed))

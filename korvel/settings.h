@@ -27,6 +27,10 @@ struct Settings
 
 bool parseSettings(const char* text, Settings& settings);
 
+// Reads a port's name, COMn with n from 1 to 255, in any case, and advances text past it; leaves
+// text where it was when there is none.
+bool readPortName(const char*& text, int& port);
+
 // Raw mode with the settings' rate and framing, no flow control, modem lines ignored; every
 // other bit of current is kept.
 termios lineSettings(const termios& current, const Settings& settings);

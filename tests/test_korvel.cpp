@@ -444,6 +444,40 @@ TEST_F(KorvelTest, DefaultMappingIsNamedAsSuch)
               std::string::npos);
 }
 
+TEST_F(KorvelTest, UsersTableIsReadAtEveryOpenAndNamedWithItsLine)
+{
+    const std::filesystem::path home = temporaryPath("home");
+    const std::filesystem::path table = home / ".config/korvel/ports";
+    std::filesystem::create_directories(table.parent_path());
+    const char* savedHome = std::getenv("HOME");
+    const std::string restoreHome = savedHome != nullptr ? savedHome : "";
+    setenv("HOME", home.c_str(), 1);
+    unsetenv("XDG_CONFIG_HOME");
+    auto writeTable = [&](const std::string& text) {
+        std::ofstream(table) << text;
+        chmod(table.c_str(), 0644);
+    };
+
+    writeTable("# the stage adapter\nCOM2=/dev/korvel-no-such-port\n");
+    StderrCapture capture;
+    EXPECT_EQ(OPENCOM("COM2:9600,N,8,1"), 0);
+    const std::string text = capture.text();
+    writeTable("COM2=" + line.slavePath() + "\n");
+    const bool opened = OPENCOM("COM2:9600,N,8,1") != 0;
+    SENDBYTE(7);
+    const std::vector<unsigned char> sent = line.read(1, 300ms);
+
+    if (savedHome != nullptr)
+        setenv("HOME", restoreHome.c_str(), 1);
+    std::filesystem::remove_all(home);
+    EXPECT_NE(text.find("libKORVEL: COM2 -> /dev/korvel-no-such-port (~/.config/korvel/ports:2): "
+                        "no such device"),
+              std::string::npos)
+        << text;
+    EXPECT_TRUE(opened) << "the edited table did not count at the next open";
+    EXPECT_EQ(sent, std::vector<unsigned char>{7});
+}
+
 TEST_F(KorvelTest, UnreadableDeviceNamesItsGroup)
 {
     ASSERT_EQ(chmod(line.slavePath().c_str(), 0), 0);

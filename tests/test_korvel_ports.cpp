@@ -1,15 +1,22 @@
 // SPDX-License-Identifier: MIT
 // Guards against a korvel-ports that misnames a port's state, misses an adapter, offers one that
-// is already mapped, or writes to a port it checks.
+// is already mapped, writes to a port it checks, or loses or half-writes a person's port table.
+#include "support/case_name.h"
 #include "support/process.h"
 #include "support/pseudo_terminal.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +24,7 @@ namespace lanterix {
 namespace {
 
 using namespace std::chrono_literals;
+using test::PrintTo;
 
 const std::string byId = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10ABCDE-if00-port0";
 
@@ -30,8 +38,9 @@ protected:
     }
 
     // korvel-ports with a fake FTDI adapter on /dev/ttyUSB0, and COM1 to COM4 as given.
-    test::ProcessResult run(const std::vector<std::string>& ports,
-                            const std::vector<std::string>& options = {})
+    test::ProcessResult
+    run(const std::vector<std::string>& ports, const std::vector<std::string>& options = {},
+        const std::vector<std::pair<std::string, std::string>>& extraEnvironment = {})
     {
         std::vector<std::string> command = {"/usr/bin/umockdev-run", "-d", FAKE_ADAPTER, "--",
                                             KORVEL_PORTS};
@@ -44,6 +53,7 @@ protected:
             {"ASAN_OPTIONS", sanitizerOptions}};
         for (std::size_t index = 0; index < ports.size(); ++index)
             environment.emplace_back("KORVEL_COM" + std::to_string(index + 1), ports[index]);
+        environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
         return test::runProcess(command, environment);
     }
 };
@@ -70,7 +80,7 @@ TEST_F(KorvelPorts, NamesEachPortsStateAndTheAdapterWithAReadyLine)
              std::string("  /dev/ttyUSB0 (ttyUSB0)\n"),
              "    by id:   " + byId + "\n",
              std::string("    USB:     0403:6001  FTDI  FT232R USB UART  serial A10ABCDE\n"),
-             "To use /dev/ttyUSB0 as COM2:\n  KORVEL_COM2=" + byId + "\n",
+             "To use /dev/ttyUSB0 as COM2:\n  korvel-ports --set COM2 " + byId + "\n",
          })
         EXPECT_NE(out.find(expected), std::string::npos) << "no '" << expected << "' in\n" << out;
     EXPECT_TRUE(free.read(1, 50ms).empty()) << "the check wrote to the port";
@@ -83,6 +93,233 @@ TEST_F(KorvelPorts, AdapterThatAPortMapsToIsNotOfferedAgain)
     ASSERT_EQ(result.exitCode, 0) << result.err;
     EXPECT_NE(result.out.find("/dev/ttyUSB0 (ttyUSB0)"), std::string::npos) << result.out;
     EXPECT_EQ(result.out.find("To use"), std::string::npos) << result.out;
+}
+
+namespace fs = std::filesystem;
+
+std::string readAll(const fs::path& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+// A home of the test's own, whose port table korvel-ports writes.
+class PortTable : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_home = fs::temp_directory_path() / ("korvel-ports-home-" + std::to_string(getpid()));
+        fs::remove_all(m_home);
+        fs::create_directories(m_home);
+    }
+    void TearDown() override { fs::remove_all(m_home); }
+
+    fs::path table() const { return m_home / ".config/korvel/ports"; }
+    std::vector<std::pair<std::string, std::string>> environment() const
+    {
+        return {{"HOME", m_home.string()}, {"XDG_CONFIG_HOME", ""}};
+    }
+    void writeTable(const std::string& text, mode_t mode = 0644) const
+    {
+        fs::create_directories(table().parent_path());
+        std::ofstream(table(), std::ios::binary) << text;
+        chmod(table().c_str(), mode);
+    }
+    test::ProcessResult ports(const std::vector<std::string>& arguments) const
+    {
+        std::vector<std::string> command = {KORVEL_PORTS};
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        return test::runProcess(command, environment());
+    }
+
+    fs::path m_home;
+};
+
+const std::string commented = "# Lanterix ports\n"
+                              "COM2=/dev/serial/by-id/usb-two\n"
+                              "\n"
+                              "# the stage adapter, set by hand\r\n"
+                              "COM1 = /dev/ttyUSB0\n";
+
+struct ChangeCase
+{
+    const char* name;
+    std::optional<std::string> before; // nothing: no table yet
+    std::vector<std::string> arguments;
+    std::string after;
+    std::string out;
+};
+
+class TableChange : public PortTable, public ::testing::WithParamInterface<ChangeCase>
+{
+};
+
+TEST_P(TableChange, KeepsEveryOtherLineAndReplacesTheFileWhole)
+{
+    const ChangeCase& row = GetParam();
+    int before = -1;
+    if (row.before) {
+        writeTable(*row.before);
+        before = open(table().c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(before, 0);
+    }
+    const auto result = ports(row.arguments);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_NE(result.out.find(row.out), std::string::npos) << result.out;
+    EXPECT_EQ(readAll(table()), row.after);
+    struct stat status
+    {
+    };
+    ASSERT_EQ(stat(table().c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0644u);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(table().parent_path()))
+        names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"ports"}) << "a temporary file was left behind";
+    if (before >= 0) {
+        // Replaced by a rename, never written in place: the old file is still whole.
+        char old[4096];
+        const ssize_t got = pread(before, old, sizeof old, 0);
+        close(before);
+        EXPECT_EQ(std::string(old, got > 0 ? static_cast<std::size_t>(got) : 0), *row.before);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, TableChange,
+    ::testing::Values(ChangeCase{"SetReplacesThePortsLineInItsPlace",
+                                 commented,
+                                 {"--set", "COM1", "/dev/serial/by-id/usb-one"},
+                                 "# Lanterix ports\n"
+                                 "COM2=/dev/serial/by-id/usb-two\n"
+                                 "\n"
+                                 "# the stage adapter, set by hand\r\n"
+                                 "COM1=/dev/serial/by-id/usb-one\n",
+                                 "COM1 = /dev/serial/by-id/usb-one, in ~/.config/korvel/ports:5\n"},
+                      ChangeCase{"SetAddsANewPortAtTheEnd",
+                                 commented,
+                                 {"--set", "COM3", "/dev/lanterix"},
+                                 commented + "COM3=/dev/lanterix\n",
+                                 "COM3 = /dev/lanterix, in ~/.config/korvel/ports:6\n"},
+                      ChangeCase{"SetMakesTheTableAndItsFolders",
+                                 std::nullopt,
+                                 {"--set", "com2",
+                                  "/dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0-port0"},
+                                 "COM2=/dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0-port0\n",
+                                 "in ~/.config/korvel/ports:1\n"},
+                      ChangeCase{"UnsetTakesOutThePortsLine",
+                                 commented,
+                                 {"--unset", "COM2"},
+                                 "# Lanterix ports\n"
+                                 "\n"
+                                 "# the stage adapter, set by hand\r\n"
+                                 "COM1 = /dev/ttyUSB0\n",
+                                 "COM2 is no longer in ~/.config/korvel/ports\n"}),
+    test::CaseName());
+
+TEST_F(PortTable, UnsetOfAPortNotThereLeavesTheFileAlone)
+{
+    writeTable(commented);
+    struct stat before
+    {
+    };
+    ASSERT_EQ(stat(table().c_str(), &before), 0);
+    const auto result = ports({"--unset", "COM4"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_NE(result.out.find("COM4 was not in ~/.config/korvel/ports"), std::string::npos);
+    struct stat after
+    {
+    };
+    ASSERT_EQ(stat(table().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(readAll(table()), commented);
+}
+
+TEST_F(PortTable, LinkedTableStaysALinkAndItsFileChanges)
+{
+    const fs::path kept = m_home / "dotfiles/korvel-ports";
+    fs::create_directories(kept.parent_path());
+    std::ofstream(kept) << "# kept elsewhere\n";
+    chmod(kept.c_str(), 0644);
+    fs::create_directories(table().parent_path());
+    fs::create_symlink(kept, table());
+    const auto result = ports({"--set", "COM1", "/dev/lanterix"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_TRUE(fs::is_symlink(table()));
+    EXPECT_EQ(readAll(kept), "# kept elsewhere\nCOM1=/dev/lanterix\n");
+}
+
+TEST_F(PortTable, TableOthersCanWriteIsLeftAsItIs)
+{
+    writeTable(commented, 0666);
+    const auto result = ports({"--set", "COM1", "/dev/lanterix"});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_NE(result.err.find("~/.config/korvel/ports: writable by group or others (mode 0666); "
+                              "table ignored"),
+              std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find("; not changed"), std::string::npos) << result.err;
+    EXPECT_EQ(readAll(table()), commented);
+}
+
+class StableName : public KorvelPorts
+{
+protected:
+    void SetUp() override
+    {
+        KorvelPorts::SetUp();
+        m_home = fs::temp_directory_path() / ("korvel-ports-home-" + std::to_string(getpid()));
+        fs::remove_all(m_home);
+        fs::create_directories(m_home);
+    }
+    void TearDown() override { fs::remove_all(m_home); }
+
+    test::ProcessResult set(const std::string& path)
+    {
+        return run({}, {"--set", "COM1", path},
+                   {{"HOME", m_home.string()}, {"XDG_CONFIG_HOME", ""}});
+    }
+
+    fs::path m_home;
+};
+
+TEST_F(StableName, KernelNameIsWrittenAndTheByIdLinkOffered)
+{
+    const auto result = set("/dev/ttyUSB0");
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(readAll(m_home / ".config/korvel/ports"), "COM1=/dev/ttyUSB0\n");
+    EXPECT_NE(result.err.find("warning: /dev/ttyUSB0 is the kernel's name for the device"),
+              std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find("\n  korvel-ports --set COM1 " + byId + "\n"), std::string::npos)
+        << result.err;
+}
+
+TEST_F(StableName, ByIdLinkGetsNoWarning)
+{
+    const auto result = set(byId);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(readAll(m_home / ".config/korvel/ports"), "COM1=" + byId + "\n");
+}
+
+TEST_F(StableName, ListingNamesTheTableLineAndSaysAMalformedLineOnce)
+{
+    test::PseudoTerminal port;
+    fs::create_directories(m_home / ".config/korvel");
+    std::ofstream(m_home / ".config/korvel/ports")
+        << "# ports\nCOM3=" << port.slavePath() << "\nCOM9 /dev/ttyUSB9\n";
+    chmod((m_home / ".config/korvel/ports").c_str(), 0644);
+    const auto result = run({"/dev/korvel-no-such-port", "/dev/korvel-no-such-port"}, {},
+                            {{"HOME", m_home.string()},
+                             {"XDG_CONFIG_HOME", ""},
+                             {"KORVEL_COM4", "/dev/korvel-no-such-port"}});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_NE(result.out.find("COM3  " + port.slavePath()), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find(" ~/.config/korvel/ports:2 ok\n"), std::string::npos) << result.out;
+    EXPECT_EQ(result.err, "libKORVEL: ~/.config/korvel/ports:3: not COMn=PATH; line ignored\n");
 }
 
 struct OptionCase
@@ -113,9 +350,28 @@ TEST_P(Options, ExitAsDocumented)
 
 INSTANTIATE_TEST_SUITE_P(
     CommandLine, Options,
-    ::testing::Values(OptionCase{"Help", {"--help"}, 0, "KORVEL_COMn"},
-                      OptionCase{"UnknownOption", {"--bogus"}, 2, "unknown option '--bogus'"},
-                      OptionCase{"Argument", {"COM1"}, 2, "unknown option 'COM1'"}),
+    ::testing::Values(
+        OptionCase{"Help", {"--help"}, 0, "KORVEL_COMn"},
+        OptionCase{"UnknownOption", {"--bogus"}, 2, "unknown option '--bogus'"},
+        OptionCase{"Argument", {"COM1"}, 2, "unknown option 'COM1'"},
+        OptionCase{"SetWithoutPath", {"--set", "COM1"}, 2, "--set takes COMn and a path after"},
+        OptionCase{"SetOfNoPort",
+                   {"--set", "COM0", "/dev/ttyUSB0"},
+                   2,
+                   "not a port from COM1 to COM255: 'COM0'"},
+        OptionCase{"SetOfARelativePath",
+                   {"--set", "COM1", "~/adapter"},
+                   2,
+                   "the path does not start with '/'"},
+        OptionCase{"SetOfAPathThatWouldMakeASecondLine",
+                   {"--set", "COM1", "/dev/x\nCOM2=/dev/console"},
+                   2,
+                   "a control character in the path: '/dev/x?COM2=/dev/console'"},
+        OptionCase{"SetOfAPathWithATrailingBlank",
+                   {"--set", "COM1", "/dev/x "},
+                   2,
+                   "a blank at the start or the end of the path"},
+        OptionCase{"UnsetWithoutPort", {"--unset"}, 2, "--unset takes COMn after"}),
     [](const ::testing::TestParamInfo<OptionCase>& row) { return std::string(row.param.name); });
 
 } // namespace

@@ -1,0 +1,369 @@
+// SPDX-License-Identifier: MIT
+// Guards against a port taken from the wrong source, and a table that is trusted though others
+// could have written it, that blocks or floods, or whose faults go unsaid or are said twice.
+#include "port_open.h"
+#include "port_table_file.h"
+#include "support/case_name.h"
+#include "support/pseudo_terminal.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace lanterix {
+namespace {
+
+namespace fs = std::filesystem;
+using test::PrintTo;
+
+// A home and a system root of the test's own; HOME and XDG_CONFIG_HOME point there while it
+// runs.
+class Tables : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        for (const char* name : {"HOME", "XDG_CONFIG_HOME", "KORVEL_COM2"}) {
+            const char* value = std::getenv(name);
+            m_saved.emplace_back(name, value != nullptr ? std::optional<std::string>(value)
+                                                        : std::nullopt);
+            unsetenv(name);
+        }
+        m_root = fs::temp_directory_path() / ("korvel-tables-" + std::to_string(getpid()));
+        fs::remove_all(m_root);
+        fs::create_directories(m_root / "home");
+        setenv("HOME", (m_root / "home").c_str(), 1);
+    }
+    void TearDown() override
+    {
+        for (const auto& [name, value] : m_saved) {
+            if (value)
+                setenv(name.c_str(), value->c_str(), 1);
+            else
+                unsetenv(name.c_str());
+        }
+        fs::remove_all(m_root);
+    }
+
+    fs::path userTable() const { return m_root / "home/.config/korvel/ports"; }
+    fs::path systemTable() const { return m_root / "etc/korvel/ports"; }
+
+    static void write(const fs::path& path, const std::string& text, mode_t mode = 0644)
+    {
+        fs::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << text;
+        chmod(path.c_str(), mode);
+    }
+
+    korvel::PortSources sources()
+    {
+        korvel::PortSources sources;
+        EXPECT_TRUE(korvel::tablePlaces(sources.tables, m_root.c_str()));
+        sources.notices = {collect, &m_lines};
+        return sources;
+    }
+
+    static void collect(void* context, const char* line)
+    {
+        static_cast<std::vector<std::string>*>(context)->emplace_back(line);
+    }
+
+    fs::path m_root;
+    std::vector<std::string> m_lines;
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
+};
+
+// Which source names COM2: a pseudo-terminal each, so the one opened tells.
+struct OrderCase
+{
+    const char* name;
+    bool variable;
+    bool emptyVariable;
+    bool user;
+    bool system;
+    const char* expected; // "variable", "user", "system" or "default"
+};
+
+class SourceOrder : public Tables, public ::testing::WithParamInterface<OrderCase>
+{
+};
+
+TEST_P(SourceOrder, FirstSourceThatNamesThePortWins)
+{
+    const OrderCase& row = GetParam();
+    test::PseudoTerminal variable;
+    test::PseudoTerminal user;
+    test::PseudoTerminal system;
+    if (row.variable)
+        setenv("KORVEL_COM2", variable.slavePath().c_str(), 1);
+    if (row.emptyVariable)
+        setenv("KORVEL_COM2", "", 1);
+    // Each table also names another port, which must not count for COM2.
+    write(userTable(), "# mine\nCOM3=/dev/korvel-no-such-port\n" +
+                           (row.user ? "COM2=" + user.slavePath() + "\n" : std::string()));
+    write(systemTable(), (row.system ? "COM2=" + system.slavePath() + "\n" : std::string()) +
+                             "COM4=/dev/korvel-no-such-port\n");
+
+    const korvel::PortSources places = sources();
+    korvel::PortPath where;
+    ASSERT_TRUE(korvel::portPath(2, where, places));
+    const std::string expected = row.expected;
+    if (expected == "default") {
+        // Resolved only: the default is a real serial port, never opened here.
+        EXPECT_STREQ(where.path, "/dev/ttyS1");
+        EXPECT_STREQ(where.source, "default");
+        EXPECT_EQ(where.kind, korvel::PortSource::Default);
+        return;
+    }
+    const test::PseudoTerminal& chosen = expected == "variable" ? variable
+                                         : expected == "user"   ? user
+                                                                : system;
+    const std::string source = expected == "variable" ? "KORVEL_COM2"
+                               : expected == "user"   ? "~/.config/korvel/ports:3"
+                                                      : systemTable().string() + ":1";
+    EXPECT_EQ(where.path, chosen.slavePath());
+    EXPECT_EQ(where.source, source);
+
+    korvel::Settings settings;
+    ASSERT_TRUE(korvel::parseSettings("COM2:9600,N,8,1", settings));
+    const korvel::OpenAttempt attempt = korvel::openPort(settings, korvel::Purpose::Check, places);
+    EXPECT_EQ(attempt.cause, korvel::Cause::Opened);
+    EXPECT_EQ(attempt.where.path, chosen.slavePath());
+    EXPECT_TRUE(m_lines.empty()) << m_lines.front();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, SourceOrder,
+    ::testing::Values(OrderCase{"VariableOverBothTables", true, false, true, true, "variable"},
+                      OrderCase{"UserTableOverSystemTable", false, false, true, true, "user"},
+                      OrderCase{"EmptyVariableCountsAsUnset", false, true, true, true, "user"},
+                      OrderCase{"SystemTableWhenTheUsersHasNoLineForThePort", false, false, false,
+                                true, "system"},
+                      OrderCase{"DefaultWhenNoSourceNamesThePort", false, false, false, false,
+                                "default"}),
+    test::CaseName());
+
+struct PlaceCase
+{
+    const char* name;
+    const char* home; // relative to the test's root; nullptr: unset
+    const char* configuration;
+    const char* user;
+    const char* shown;
+};
+
+class Places : public Tables, public ::testing::WithParamInterface<PlaceCase>
+{
+};
+
+TEST_P(Places, UserTableFollowsTheXdgRule)
+{
+    const PlaceCase& row = GetParam();
+    const std::string root = m_root.string();
+    auto expand = [&](const char* text) {
+        std::string value = text;
+        for (std::size_t at; (at = value.find("ROOT")) != std::string::npos;)
+            value.replace(at, 4, root);
+        return value;
+    };
+    setenv("HOME", expand(row.home).c_str(), 1);
+    if (row.configuration != nullptr)
+        setenv("XDG_CONFIG_HOME", expand(row.configuration).c_str(), 1);
+    korvel::TablePlaces places;
+    ASSERT_TRUE(korvel::tablePlaces(places, "/root-of-the-test"));
+    EXPECT_EQ(places.user, expand(row.user));
+    EXPECT_EQ(places.userShown, expand(row.shown));
+    EXPECT_STREQ(places.system, "/root-of-the-test/etc/korvel/ports");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Variables, Places,
+    ::testing::Values(PlaceCase{"HomeOnly", "ROOT/home", nullptr, "ROOT/home/.config/korvel/ports",
+                                "~/.config/korvel/ports"},
+                      PlaceCase{"ConfigurationFolderOutsideHome", "ROOT/home", "ROOT/elsewhere",
+                                "ROOT/elsewhere/korvel/ports", "ROOT/elsewhere/korvel/ports"},
+                      PlaceCase{"ConfigurationFolderInsideHome", "ROOT/home", "ROOT/home/settings",
+                                "ROOT/home/settings/korvel/ports", "~/settings/korvel/ports"},
+                      PlaceCase{"RelativeConfigurationFolderIsIgnored", "ROOT/home", "settings",
+                                "ROOT/home/.config/korvel/ports", "~/.config/korvel/ports"},
+                      PlaceCase{"HomeThatIsOnlyAPrefixIsNoTilde", "ROOT/ho", "ROOT/home",
+                                "ROOT/home/korvel/ports", "ROOT/home/korvel/ports"}),
+    test::CaseName());
+
+enum class FileKind { Plain, Missing, Fifo, Folder };
+
+struct FileCase
+{
+    const char* name;
+    FileKind kind;
+    std::string text;
+    mode_t mode;
+    bool foreignOwner;
+    int entryLine;                  // COM2's, 0 when the table gives none
+    std::vector<std::string> lines; // on stderr, each naming the table as "~/..."
+};
+
+class TableFile : public Tables, public ::testing::WithParamInterface<FileCase>
+{
+};
+
+TEST_P(TableFile, GivesItsEntryAndOneLineForEachFault)
+{
+    const FileCase& row = GetParam();
+    const fs::path path = userTable();
+    fs::create_directories(path.parent_path());
+    if (row.kind == FileKind::Plain)
+        write(path, row.text, row.mode);
+    else if (row.kind == FileKind::Fifo)
+        ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+    else if (row.kind == FileKind::Folder)
+        fs::create_directory(path);
+    if (row.foreignOwner) {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "giving a file to another user takes root";
+        ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+    }
+
+    char found[korvel::maxTablePath] = {};
+    int line = 0;
+    const korvel::PortSources places = sources();
+    const bool matched = korvel::tableEntry(places.tables.user, places.tables.userShown, 2,
+                                            places.notices, found, sizeof found, line);
+    EXPECT_EQ(matched, row.entryLine != 0);
+    if (row.entryLine != 0) {
+        EXPECT_EQ(line, row.entryLine);
+        EXPECT_STREQ(found, "/dev/ttyUSB1");
+    }
+    ASSERT_EQ(m_lines.size(), row.lines.size()) << (m_lines.empty() ? "" : m_lines.front());
+    for (std::size_t index = 0; index < row.lines.size(); ++index)
+        EXPECT_EQ(m_lines[index].rfind(row.lines[index], 0), 0u)
+            << m_lines[index] << "\ndoes not start with\n"
+            << row.lines[index];
+}
+
+const std::string entry = "COM2=/dev/ttyUSB1\n";
+const std::string tableName = "libKORVEL: ~/.config/korvel/ports";
+
+std::string junk(int lines)
+{
+    std::string text;
+    for (int index = 0; index < lines; ++index)
+        text += "junk\n";
+    return text + entry;
+}
+
+std::vector<std::string> junkLines(int shown, int more)
+{
+    std::vector<std::string> lines;
+    for (int index = 1; index <= shown; ++index)
+        lines.push_back(tableName + ":" + std::to_string(index) + ": not COMn=PATH; line ignored");
+    lines.push_back(tableName + ": " + std::to_string(more) + " more malformed lines ignored");
+    return lines;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, TableFile,
+    ::testing::Values(
+        FileCase{"MissingTableSaysNothing", FileKind::Missing, "", 0644, false, 0, {}},
+        FileCase{"CommentsAndBlankLinesSayNothing",
+                 FileKind::Plain,
+                 "# COM2=/dev/ttyUSB0\n\n   \n" + entry,
+                 0644,
+                 false,
+                 4,
+                 {}},
+        FileCase{"WindowsLineEndsSayNothing",
+                 FileKind::Plain,
+                 "# ports\r\nCOM2=/dev/ttyUSB1\r\n",
+                 0644,
+                 false,
+                 2,
+                 {}},
+        FileCase{"MalformedLineIsNamedByTableAndNumber",
+                 FileKind::Plain,
+                 "# ports\nCOM2 /dev/ttyUSB0\n" + entry,
+                 0644,
+                 false,
+                 3,
+                 {tableName + ":2: not COMn=PATH; line ignored"}},
+        FileCase{"SecondLineForAPortIsMalformed",
+                 FileKind::Plain,
+                 entry + "COM2=/dev/ttyUSB0\n",
+                 0644,
+                 false,
+                 1,
+                 {tableName + ":2: the port is named on an earlier line, which counts"}},
+        FileCase{"ManyMalformedLinesGiveAFewLinesAndACount", FileKind::Plain, junk(20), 0644, false,
+                 21, junkLines(korvel::maxMalformedLines, 20 - korvel::maxMalformedLines)},
+        FileCase{"WritableByOthersIsIgnored",
+                 FileKind::Plain,
+                 entry,
+                 0666,
+                 false,
+                 0,
+                 {tableName + ": writable by group or others (mode 0666); table ignored"}},
+        FileCase{"WritableByGroupIsIgnored",
+                 FileKind::Plain,
+                 entry,
+                 0620,
+                 false,
+                 0,
+                 {tableName + ": writable by group or others (mode 0620); table ignored"}},
+        FileCase{"OwnedByAnotherUserIsIgnored",
+                 FileKind::Plain,
+                 entry,
+                 0644,
+                 true,
+                 0,
+                 {tableName + ": owned by "}},
+        FileCase{"FifoIsIgnoredWithoutWaitingForAWriter",
+                 FileKind::Fifo,
+                 "",
+                 0644,
+                 false,
+                 0,
+                 {tableName + ": not a plain file; table ignored"}},
+        FileCase{"FolderIsIgnored",
+                 FileKind::Folder,
+                 "",
+                 0755,
+                 false,
+                 0,
+                 {tableName + ": not a plain file; table ignored"}},
+        FileCase{"TooLargeIsIgnored",
+                 FileKind::Plain,
+                 std::string(korvel::maxTableSize, '#') + "\n" + entry,
+                 0644,
+                 false,
+                 0,
+                 {tableName + ": larger than 64 KiB; table ignored"}}),
+    test::CaseName());
+
+TEST_F(Tables, ForeignOwnerLineSaysWhoAndWhy)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "giving a file to another user takes root";
+    write(userTable(), entry);
+    ASSERT_EQ(chown(userTable().c_str(), 65534, 65534), 0);
+    korvel::PortPath where;
+    ASSERT_TRUE(korvel::portPath(2, where, sources()));
+    EXPECT_STREQ(where.source, "default");
+    ASSERT_EQ(m_lines.size(), 1u);
+    EXPECT_NE(m_lines[0].find("(uid 65534), who is neither you nor root; table ignored, since "
+                              "whoever else can write it could point the panel at any terminal"),
+              std::string::npos)
+        << m_lines[0];
+}
+
+} // namespace
+} // namespace lanterix
