@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Guards against an install that lays out the wrong files or whose panel cannot find its library:
-# stages an install with DESTDIR, checks what it holds, and starts the staged panel from another
-# working folder on the offscreen platform against a virtual device.
+# Guards against an install that lays out the wrong files, whose panel cannot find its library,
+# or that finds no port without a variable, as after a start from the menu: stages an install
+# with DESTDIR, checks what it holds, has the staged korvel-ports write a user's port table that
+# names a virtual device, and starts the staged panel with no KORVEL_COMn from another working
+# folder on the offscreen platform.
 # Usage: staged_install.sh BUILD_DIR PANEL_DRIVER DEVICE [SANITIZED]
 set -euo pipefail
 build=$1 driver=$2 device=$3 sanitized=${4:-}
@@ -39,7 +41,14 @@ runpath=$(readelf -d "$stage/usr/bin/lanterix" | sed -n 's/.*RUNPATH.*\[\(.*\)\]
 coproc DEVICE { exec "$device" --print; }
 device_pid=$DEVICE_PID
 read -r -t 10 port <&"${DEVICE[0]}"
-environment=(QT_QPA_PLATFORM=offscreen LD_PRELOAD="$driver" KORVEL_COM1="$port"
+home=$stage/home
+mkdir -p "$home"
+unset KORVEL_COM1 KORVEL_COM2 KORVEL_COM3 KORVEL_COM4 XDG_CONFIG_HOME
+HOME=$home ASAN_OPTIONS="${ASAN_OPTIONS:-}" "$stage/usr/bin/korvel-ports" --set COM1 "$port" >/dev/null ||
+    { echo "the staged korvel-ports did not write the port table"; fail=1; }
+grep -qx "COM1=$port" "$home/.config/korvel/ports" 2>/dev/null ||
+    { echo "the user's port table does not name $port"; fail=1; }
+environment=(QT_QPA_PLATFORM=offscreen LD_PRELOAD="$driver" HOME="$home"
     LANTERIX_DRIVER_SCRIPT="type Text1(0) 9;type Text1(7) &HFF;click Ausgabe;close")
 if [[ -n "$sanitized" ]]; then
     # A sanitizer's dlopen looks in its own runtime's RUNPATH, not the panel's.
