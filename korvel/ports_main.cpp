@@ -162,6 +162,7 @@ struct PortLine
     std::string source;
     std::string status;
     bool usable = false;
+    bool byVariable = false; // which a table line cannot override
 };
 
 } // namespace
@@ -194,7 +195,8 @@ int main(int argc, char* argv[])
         char status[1024];
         korvel::describeStatus(attempt, status, sizeof status);
         ports.push_back({port, attempt.where.path, attempt.where.source, status,
-                         attempt.cause == korvel::Cause::Opened});
+                         attempt.cause == korvel::Cause::Opened,
+                         attempt.where.kind == korvel::PortSource::Variable});
     }
 
     std::printf("Ports:\n");
@@ -248,10 +250,14 @@ int main(int argc, char* argv[])
             if (free == 0 && !line.usable)
                 free = line.port;
         }
+        const int chosen = free == 0 ? 1 : free;
         const std::string path = unmapped->byId.empty() ? unmapped->node : unmapped->byId;
         std::printf("\nTo use %s as COM%d:\n  korvel-ports --set COM%d %s\n",
-                    printable(unmapped->node).c_str(), free == 0 ? 1 : free, free == 0 ? 1 : free,
+                    printable(unmapped->node).c_str(), chosen, chosen,
                     printable(shellWord(path)).c_str());
+        if (ports[static_cast<std::size_t>(chosen - 1)].byVariable)
+            std::printf("  and unset KORVEL_COM%d, which comes before the table while it is set\n",
+                        chosen);
     }
     return 0;
 }
