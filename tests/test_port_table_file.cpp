@@ -153,6 +153,48 @@ INSTANTIATE_TEST_SUITE_P(
                                 "default"}),
     test::CaseName());
 
+struct RefusalCase
+{
+    const char* name;
+    const char* path; // "FILE": a plain file of the test's own
+    korvel::Cause cause;
+};
+
+class TablePathRefusal : public Tables, public ::testing::WithParamInterface<RefusalCase>
+{
+};
+
+// Each of these is refused before anything opens it.
+TEST_P(TablePathRefusal, MeetsTheVariablesRefusals)
+{
+    const RefusalCase& row = GetParam();
+    const fs::path file = m_root / "plain";
+    write(file, "not a port\n");
+    const std::string path = std::string(row.path) == "FILE" ? file.string() : row.path;
+    struct stat status
+    {
+    };
+    if (stat(path.c_str(), &status) != 0)
+        GTEST_SKIP() << path << " is not on this machine";
+    write(userTable(), "COM2=" + path + "\n");
+    korvel::Settings settings;
+    ASSERT_TRUE(korvel::parseSettings("COM2:9600,N,8,1", settings));
+    const korvel::OpenAttempt attempt = korvel::openPort(settings, korvel::Purpose::Use, sources());
+    EXPECT_EQ(attempt.cause, row.cause);
+    EXPECT_EQ(attempt.fd, -1);
+    EXPECT_STREQ(attempt.where.path, path.c_str());
+    EXPECT_STREQ(attempt.where.source, "~/.config/korvel/ports:1");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, TablePathRefusal,
+    ::testing::Values(
+        RefusalCase{"SystemConsole", "/dev/console", korvel::Cause::Console},
+        RefusalCase{"OwnControllingTerminal", "/dev/tty", korvel::Cause::ControllingTerminal},
+        RefusalCase{"PseudoTerminalMaster", "/dev/ptmx", korvel::Cause::PseudoTerminalMaster},
+        RefusalCase{"PlainFile", "FILE", korvel::Cause::NotCharacterDevice}),
+    test::CaseName());
+
 struct PlaceCase
 {
     const char* name;
