@@ -1,14 +1,16 @@
 // SPDX-License-Identifier: MIT
 // Opening COMn: which device file it is, whether that file may be used, and the open itself.
 //
-// Principles of operation: COMn is the path in KORVEL_COMn when that is set and not empty, else
-// the path the user's port table gives it, else the system's table's, and /dev/ttyS<n-1>
-// otherwise; a table is read only when nothing before it names the port. The path is looked at
-// before it is opened, so that nothing is opened that must not be: anything but a character device
-// (a FIFO's reader would see an end of file), a pseudo-terminal master (it would make a terminal
-// nobody reads), the system console and any session's controlling terminal (a login line, a getty,
-// a terminal window). After the open, fstat must show the same device. Only then is the port taken
-// for exclusive use (flock and TIOCEXCL) and set up.
+// Principles of operation: COMn is the path KORVEL_COMn or else a port table names for it, and
+// /dev/ttyS<n-1> otherwise. The path is looked at before it is opened, so that nothing is
+// opened that must not be: anything but a character device (a FIFO's reader would see an end of
+// file), a pseudo-terminal master (it would make a terminal nobody reads), the system console
+// and any session's controlling terminal (a login line, a getty, a terminal window). After the
+// open, fstat must show the same device. Only then is the port taken for exclusive use (flock
+// and TIOCEXCL) and set up.
+//
+// The variable counts when it is set and not empty; then the user's table, then the system's.
+// A table is read only when nothing before it names the port.
 //
 // Every refusal and failure comes back as a Cause with the facts that explain it; the caller
 // decides what to say. A check (for korvel-ports) opens only for as long as it looks, takes
