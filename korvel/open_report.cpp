@@ -227,6 +227,26 @@ void addCause(Text& text, const OpenAttempt& attempt, bool withHint)
     }
 }
 
+// "USB 0403:6001 serial A10ABCDE interface 00", or "... interface 00 in USB port 1-2" for an
+// adapter without a serial number, which only its port tells apart.
+void addIdentity(Text& text, const DeviceIdentity& identity)
+{
+    text.add("USB ");
+    text.addOutside(identity.vendor);
+    text.add(":");
+    text.addOutside(identity.product);
+    if (identity.serial[0] != '\0') {
+        text.add(" serial ");
+        text.addOutside(identity.serial);
+    }
+    text.add(" interface ");
+    text.addOutside(identity.interface);
+    if (identity.serial[0] == '\0') {
+        text.add(" in USB port ");
+        text.addOutside(identity.usbPort);
+    }
+}
+
 void addPort(Text& text, int port, const PortPath& where)
 {
     text.add("libKORVEL: COM%d -> ", port);
@@ -259,13 +279,48 @@ void describeFailure(const OpenAttempt& attempt, int port, const char* settings,
     addCause(text, attempt, true);
 }
 
-void describeUnplug(int port, const PortPath& where, int error, char* buffer, size_t size)
+void describeGone(int port, const PortPath& where, const DeviceIdentity& identity, int error,
+                  char* buffer, size_t size)
 {
     Text text(buffer, size);
     addPort(text, port, where);
-    text.add(": the device went away while sending (%s); the port is closed; plug it in again "
-             "and press the port's button",
-             strerror(error));
+    text.add(": the device went away");
+    if (error != 0)
+        text.add(" (%s)", strerror(error));
+    if (identity.known) {
+        text.add("; the port is closed; waiting for ");
+        addIdentity(text, identity);
+        text.add(" to come back there, or press a port's button");
+    } else {
+        text.add("; the port is closed; it has no USB identity, so it is not opened again by "
+                 "itself: plug it in again and press the port's button");
+    }
+}
+
+void describeBack(int port, const PortPath& where, const DeviceIdentity& identity, int resent,
+                  char* buffer, size_t size)
+{
+    Text text(buffer, size);
+    addPort(text, port, where);
+    text.add(": ");
+    addIdentity(text, identity);
+    text.add(" is back; the port is open again with its settings, %d frame%s sent again", resent,
+             resent == 1 ? "" : "s");
+}
+
+void describeStranger(int port, const PortPath& where, const DeviceIdentity& awaited,
+                      const DeviceIdentity& found, char* buffer, size_t size)
+{
+    Text text(buffer, size);
+    addPort(text, port, where);
+    text.add(": another device is there now, ");
+    if (found.known)
+        addIdentity(text, found);
+    else
+        text.add("one without a USB identity");
+    text.add("; not used; still waiting for ");
+    addIdentity(text, awaited);
+    text.add(", or press the port's button to use it");
 }
 
 void describeMalformedLine(const char* shown, int lineNumber, Malformed why, char* buffer,

@@ -10,6 +10,7 @@
 // characters replaced, so it cannot move the cursor or fake a second line.
 #pragma once
 
+#include "device_identity.h"
 #include "port_open.h"
 #include "port_table_file.h"
 
@@ -25,8 +26,18 @@ void describeStatus(const OpenAttempt& attempt, char* text, size_t size);
 void describeFailure(const OpenAttempt& attempt, int port, const char* settings, char* line,
                      size_t size);
 
-// The whole line for a port whose device went away while sending.
-void describeUnplug(int port, const PortPath& where, int error, char* line, size_t size);
+// The whole line for a port whose device went away (error 0 where only a hang-up told): what
+// the library now waits for at that path, or that only a port button opens it again.
+void describeGone(int port, const PortPath& where, const DeviceIdentity& identity, int error,
+                  char* line, size_t size);
+
+// The whole line for the same adapter back at its path, and how many frames went out again.
+void describeBack(int port, const PortPath& where, const DeviceIdentity& identity, int resent,
+                  char* line, size_t size);
+
+// The whole line for another device at the path of one that is awaited.
+void describeStranger(int port, const PortPath& where, const DeviceIdentity& awaited,
+                      const DeviceIdentity& found, char* line, size_t size);
 
 // The line for a malformed line of a port table, named shown, e.g. ~/.config/korvel/ports.
 void describeMalformedLine(const char* shown, int lineNumber, Malformed why, char* line,

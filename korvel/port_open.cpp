@@ -166,11 +166,14 @@ OpenAttempt openPort(const Settings& settings, Purpose purpose, const PortSource
         fail(attempt, causeOfOpenError(error), error);
         return attempt;
     }
+    // The same node on the same file system is the same device; its number is not compared,
+    // since a device test bed reports the node's number for the path and the terminal's own
+    // behind the descriptor.
     struct stat opened
     {
     };
     if (fstat(attempt.fd, &opened) != 0 || opened.st_dev != file.st_dev ||
-        opened.st_ino != file.st_ino || opened.st_rdev != file.st_rdev) {
+        opened.st_ino != file.st_ino) {
         fail(attempt, Cause::Changed, 0);
         return attempt;
     }

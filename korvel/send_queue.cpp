@@ -27,15 +27,21 @@ SendQueue::Outcome SendQueue::send(Line& line, uint8_t byte)
         m_droppingFrame = false;
     if (m_droppingFrame)
         return Outcome::Dropped;
-    if (m_stalled && lineMoved(line))
-        m_stalled = false;
+    if (m_stalled) {
+        // A stuck line that then goes away must close the port, not stay stuck for ever.
+        const Line::Result moved = lineMoved(line);
+        if (moved == Line::Result::Gone)
+            return Outcome::Gone;
+        if (moved == Line::Result::Done)
+            m_stalled = false;
+    }
 
     if (m_heldCount > 0) {
         if (slot != 0)
             m_held[m_heldCount++] = byte; // the held frame goes on behind its first bytes
         if (!m_stalled) {
             // The line moves again: the held rest of a frame goes before anything new.
-            const Line::Result flushed = flushHeld(line);
+            const Line::Result flushed = flushHeld(line, m_timeoutNanoseconds);
             if (flushed == Line::Result::Gone)
                 return Outcome::Gone;
             if (flushed == Line::Result::Done && slot != 0)
@@ -51,7 +57,8 @@ SendQueue::Outcome SendQueue::send(Line& line, uint8_t byte)
         }
     }
 
-    const Line::Result result = m_stalled ? Line::Result::Full : put(line, byte);
+    const Line::Result result =
+        m_stalled ? Line::Result::Full : put(line, byte, m_timeoutNanoseconds);
     if (result == Line::Result::Done)
         return Outcome::Sent;
     if (result == Line::Result::Gone)
@@ -71,21 +78,43 @@ void SendQueue::stall(Line& line)
     m_stalledQueue = line.driverQueue();
 }
 
-bool SendQueue::lineMoved(Line& line)
+SendQueue::Outcome SendQueue::finishHeld(Line& line, long long patienceNanoseconds)
 {
-    // Where the driver reports its queue, the queue has shrunk; elsewhere, the descriptor takes
-    // bytes again. Neither waits.
-    if (m_stalledQueue > 0)
-        return line.driverQueue() < m_stalledQueue;
-    return line.waitWritable(line.now()) == Line::Result::Done;
+    if (m_heldCount == 0)
+        return Outcome::Sent;
+    if (m_stalled) {
+        const Line::Result moved = lineMoved(line);
+        if (moved == Line::Result::Gone)
+            return Outcome::Gone;
+        if (moved == Line::Result::Full)
+            return Outcome::Held;
+        m_stalled = false;
+    }
+    const long long patience =
+        patienceNanoseconds < m_timeoutNanoseconds ? patienceNanoseconds : m_timeoutNanoseconds;
+    const Line::Result flushed = flushHeld(line, patience > 0 ? patience : 0);
+    if (flushed == Line::Result::Gone)
+        return Outcome::Gone;
+    if (flushed == Line::Result::Full)
+        stall(line);
+    return m_heldCount == 0 ? Outcome::Sent : Outcome::Held;
 }
 
-Line::Result SendQueue::flushHeld(Line& line)
+Line::Result SendQueue::lineMoved(Line& line)
+{
+    // Where the driver reports its queue, the queue has shrunk; elsewhere, the descriptor takes
+    // bytes again. Neither waits. A descriptor that says the device is gone is believed at once.
+    if (m_stalledQueue > 0)
+        return line.driverQueue() < m_stalledQueue ? Line::Result::Done : Line::Result::Full;
+    return line.waitWritable(line.now());
+}
+
+Line::Result SendQueue::flushHeld(Line& line, long long patience)
 {
     int sent = 0;
     Line::Result result = Line::Result::Done;
     while (sent < m_heldCount) {
-        result = put(line, m_held[sent]);
+        result = put(line, m_held[sent], patience);
         if (result != Line::Result::Done)
             break;
         ++sent;
@@ -96,11 +125,11 @@ Line::Result SendQueue::flushHeld(Line& line)
     return m_heldCount == 0 ? Line::Result::Done : result;
 }
 
-Line::Result SendQueue::waitForRoom(Line& line)
+Line::Result SendQueue::waitForRoom(Line& line, long long patience)
 {
     const long long limit = queueBytes * m_byteNanoseconds;
     long long now = line.now();
-    long long deadline = now + m_timeoutNanoseconds;
+    long long deadline = now + patience;
     long lastReported = -1;
     for (;;) {
         const long long modelled = m_lineFreeAt > now ? m_lineFreeAt - now : 0;
@@ -111,7 +140,7 @@ Line::Result SendQueue::waitForRoom(Line& line)
         if (reported >= limit) {
             // Only the driver can show a stuck line; the model moves by itself.
             if (lastReported >= 0 && reportedBytes < lastReported)
-                deadline = now + m_timeoutNanoseconds;
+                deadline = now + patience;
             lastReported = reportedBytes;
             if (now >= deadline)
                 return Line::Result::Full;
@@ -125,12 +154,12 @@ Line::Result SendQueue::waitForRoom(Line& line)
     }
 }
 
-Line::Result SendQueue::put(Line& line, uint8_t byte)
+Line::Result SendQueue::put(Line& line, uint8_t byte, long long patience)
 {
-    const Line::Result room = waitForRoom(line);
+    const Line::Result room = waitForRoom(line, patience);
     if (room != Line::Result::Done)
         return room;
-    const long long deadline = line.now() + m_timeoutNanoseconds;
+    const long long deadline = line.now() + patience;
     for (bool waited = false;; waited = true) {
         const Line::Result written = line.write(byte);
         if (written == Line::Result::Done)

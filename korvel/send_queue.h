@@ -14,7 +14,10 @@
 //   byte: one lost byte would put the device out of step for good. So a frame of which nothing
 //   is on the line yet is dropped whole, and the rest of a frame whose start is already on the
 //   line is held back (two bytes at most) and goes first once the line moves. The line carries
-//   only whole frames, in order.
+//   only whole frames, in order. The held rest need not wait for the next byte: finishHeld sends
+//   it as soon as the line moves, within a given patience and without waiting on a stuck line.
+// - Gone. A device that goes away ends the queue's part whatever state it is in, a stall
+//   included: the caller closes the port.
 //
 // The line itself is behind Line, so a test or a fuzzer can drive this with a fake clock and a
 // fake descriptor.
@@ -67,12 +70,21 @@ public:
 
     Outcome send(Line& line, uint8_t byte);
 
+    // The rest of a frame kept back behind a stuck line, if any.
+    bool holding() const { return m_heldCount > 0; }
+    // Whether the line's moving again shows only in the driver's queue, which nothing can wait
+    // on; elsewhere the descriptor turning writable shows it.
+    bool movesShowInDriverQueue() const { return m_stalled && m_stalledQueue > 0; }
+    // Sends what is held if the line moves again, waiting at most patience for room and not at
+    // all on a line that is still stuck: Sent when nothing is held any more, Held, or Gone.
+    Outcome finishHeld(Line& line, long long patienceNanoseconds);
+
 private:
-    Line::Result put(Line& line, uint8_t byte);
-    Line::Result waitForRoom(Line& line);
-    Line::Result flushHeld(Line& line);
+    Line::Result put(Line& line, uint8_t byte, long long patience);
+    Line::Result waitForRoom(Line& line, long long patience);
+    Line::Result flushHeld(Line& line, long long patience);
     void stall(Line& line);
-    bool lineMoved(Line& line);
+    Line::Result lineMoved(Line& line); // Done when it moved, Full when not, Gone
 
     long long m_byteNanoseconds = 0;
     long long m_timeoutNanoseconds = shortestTimeoutNanoseconds;

@@ -5,6 +5,7 @@
 #include "support/case_name.h"
 #include "support/process.h"
 #include "support/pseudo_terminal.h"
+#include "support/stderr_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -36,6 +37,7 @@ namespace {
 
 using test::PrintTo;
 using test::PseudoTerminal;
+using test::StderrCapture;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -43,48 +45,6 @@ double secondsSince(Clock::time_point start)
 {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
-
-// What the library writes to stderr while a call runs.
-class StderrCapture
-{
-public:
-    StderrCapture()
-    {
-        std::fflush(stderr);
-        m_file = std::tmpfile();
-        m_saved = dup(STDERR_FILENO);
-        dup2(fileno(m_file), STDERR_FILENO);
-    }
-    ~StderrCapture()
-    {
-        restore();
-        std::fclose(m_file);
-    }
-
-    // Everything written since the capture began; the capture ends.
-    std::string text()
-    {
-        restore();
-        std::string captured;
-        std::rewind(m_file);
-        for (int c = 0; (c = std::fgetc(m_file)) != EOF;)
-            captured.push_back(static_cast<char>(c));
-        return captured;
-    }
-
-private:
-    void restore()
-    {
-        if (m_saved < 0)
-            return;
-        dup2(m_saved, STDERR_FILENO);
-        close(m_saved);
-        m_saved = -1;
-    }
-
-    std::FILE* m_file = nullptr;
-    int m_saved = -1;
-};
 
 std::filesystem::path temporaryPath(const std::string& name)
 {
@@ -528,7 +488,7 @@ TEST_F(KorvelTest, UnplugWritesOneLineHoweverManyBytesFollow)
     const auto lines = test::splitLines(capture.text());
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("libKORVEL: COM1 -> " + line.slavePath() +
-                            " (KORVEL_COM1): the device went away while sending"),
+                            " (KORVEL_COM1): the device went away"),
               std::string::npos)
         << lines[0];
 }

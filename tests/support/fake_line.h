@@ -1,14 +1,16 @@
 // SPDX-License-Identifier: MIT
 // A serial line on a fake clock, for driving SENDBYTE's queue without a port or real time: a
 // driver buffer of a given size that the line empties at one byte per character time, except
-// while it is stuck.
+// while it is stuck; and that can go away, as an unplugged adapter does.
 #pragma once
 
 #include "send_queue.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -26,11 +28,17 @@ public:
 
     // The line takes nothing from start to end, in nanoseconds on the fake clock.
     void stick(long long start, long long end) { m_stuck.emplace_back(start, end); }
+    // From this time on, in nanoseconds on the fake clock, the device is gone: what the driver
+    // still held is lost, and the descriptor answers every call with EIO.
+    void goAway(long long at) { m_goneAt = at; }
+    bool gone() const { return m_now >= m_goneAt; }
 
     long long now() override { return m_now; }
     void sleepUntil(long long nanoseconds) override { advanceTo(nanoseconds); }
     Result write(std::uint8_t byte) override
     {
+        if (gone())
+            return goneResult();
         if (m_buffer.size() >= m_bufferBytes)
             return Result::Full;
         if (m_buffer.empty())
@@ -40,16 +48,21 @@ public:
     }
     Result waitWritable(long long deadline) override
     {
-        while (m_buffer.size() >= m_bufferBytes && m_now < deadline)
-            advanceTo(std::min(deadline, std::max(m_nextDelivery, m_now + 1)));
+        while (!gone() && m_buffer.size() >= m_bufferBytes && m_now < deadline)
+            advanceTo(std::min({deadline, std::max(m_nextDelivery, m_now + 1), m_goneAt}));
+        if (gone())
+            return goneResult();
         return m_buffer.size() < m_bufferBytes ? Result::Done : Result::Full;
     }
-    long driverQueue() override { return m_reportsQueue ? static_cast<long>(m_buffer.size()) : 0; }
+    long driverQueue() override
+    {
+        return m_reportsQueue && !gone() ? static_cast<long>(m_buffer.size()) : 0;
+    }
 
-    // Lets the clock run until the buffer is empty, stuck spans included.
+    // Lets the clock run until the buffer is empty, stuck spans included, or the line is gone.
     void drain()
     {
-        while (!m_buffer.empty())
+        while (!m_buffer.empty() && !gone())
             advanceTo(std::max(m_nextDelivery, m_now + 1));
     }
     const std::vector<std::uint8_t>& delivered() const { return m_delivered; }
@@ -63,11 +76,16 @@ private:
         }
         return time;
     }
+    static Result goneResult()
+    {
+        errno = EIO;
+        return Result::Gone;
+    }
     void advanceTo(long long time)
     {
         if (time <= m_now)
             return;
-        while (!m_buffer.empty() && m_nextDelivery <= time) {
+        while (!m_buffer.empty() && m_nextDelivery <= time && m_nextDelivery < m_goneAt) {
             const long long resume = stuckUntil(m_nextDelivery);
             if (resume != m_nextDelivery) {
                 m_nextDelivery = resume;
@@ -77,6 +95,8 @@ private:
             m_buffer.pop_front();
             m_nextDelivery += m_byteNanoseconds;
         }
+        if (time >= m_goneAt)
+            m_buffer.clear();
         m_now = time;
     }
 
@@ -85,6 +105,7 @@ private:
     bool m_reportsQueue;
     long long m_now = 1'000'000'000;
     long long m_nextDelivery = 0;
+    long long m_goneAt = std::numeric_limits<long long>::max();
     std::deque<std::uint8_t> m_buffer;
     std::vector<std::uint8_t> m_delivered;
     std::vector<std::pair<long long, long long>> m_stuck;

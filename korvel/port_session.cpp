@@ -1,0 +1,355 @@
+// SPDX-License-Identifier: MIT
+#include "port_session.h"
+
+#include "open_report.h"
+#include "platform.h"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace korvel {
+
+namespace {
+
+constexpr int defaultTimeoutMilliseconds = 300;
+constexpr const char* sysfsRoot = "/sys";
+// After a change at the path, an open that fails (udev may not have set the device's group
+// yet) is tried again this often, for this long.
+constexpr long long retryNanoseconds = 100'000'000;
+constexpr long long retryWindowNanoseconds = 2'000'000'000;
+
+class Locked
+{
+public:
+    explicit Locked(pthread_mutex_t& lock) : m_lock(lock) { pthread_mutex_lock(&m_lock); }
+    ~Locked() { pthread_mutex_unlock(&m_lock); }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
+private:
+    pthread_mutex_t& m_lock;
+};
+
+long long byteNanoseconds(const Settings& settings)
+{
+    return bitsPerCharacter(settings) * 1'000'000'000LL / settings.baud;
+}
+
+bool sameStranger(const DeviceIdentity& said, const DeviceIdentity& found)
+{
+    return said.known == found.known && (!found.known || sameAdapter(said, found));
+}
+
+void applyDtr(int fd, bool raised)
+{
+    int line = TIOCM_DTR;
+    const int saved = errno;
+    ioctl(fd, raised ? TIOCMBIS : TIOCMBIC, &line);
+    errno = saved;
+}
+
+} // namespace
+
+PortSession::~PortSession()
+{
+    m_watch.stop();
+    Locked locked(m_lock);
+    closeDescriptor(false);
+}
+
+bool PortSession::open(const char* settings)
+{
+    m_watch.stop();
+    Locked locked(m_lock);
+    closeDescriptor(false);
+    endWaiting();
+    Settings parsed;
+    OpenAttempt attempt;
+    if (parseSettings(settings, parsed))
+        attempt = openPort(parsed, Purpose::Use);
+    else
+        attempt.cause = Cause::BadSettings;
+    if (attempt.cause != Cause::Opened) {
+        char line[1536];
+        describeFailure(attempt, parsed.port, settings, line, sizeof line);
+        report(line);
+        return false;
+    }
+    m_settings = parsed;
+    m_where = attempt.where;
+    m_timeoutMilliseconds = defaultTimeoutMilliseconds;
+    m_dtr = -1;
+    m_memory.clear();
+    m_resumeMidFrame = false;
+    dev_t device = 0;
+    m_identity = deviceNumberOf(attempt.fd, m_where.path, device) ? readIdentity(device, sysfsRoot)
+                                                                  : DeviceIdentity();
+    m_watch.start(*this); // without it the port works as ever, only nothing is watched
+    adopt(attempt.fd);
+    return true;
+}
+
+void PortSession::close()
+{
+    m_watch.stop();
+    Locked locked(m_lock);
+    closeDescriptor(false);
+    endWaiting();
+}
+
+void PortSession::send(uint8_t byte)
+{
+    Locked locked(m_lock);
+    m_memory.add(byte);
+    if (m_line.fd < 0)
+        return;
+    if (!m_resumeMidFrame) {
+        sendOne(byte);
+        return;
+    }
+    // The port came back while the panel was inside this frame: it goes out once whole.
+    if (m_memory.position() != 0)
+        return;
+    m_resumeMidFrame = false;
+    for (uint8_t part : m_memory.at(m_memory.count() - 1).bytes) {
+        if (!sendOne(part))
+            return;
+    }
+}
+
+void PortSession::setDtr(bool raised)
+{
+    Locked locked(m_lock);
+    m_dtr = raised ? 1 : 0;
+    if (m_line.fd >= 0)
+        applyDtr(m_line.fd, raised);
+}
+
+void PortSession::setTimeout(int milliseconds)
+{
+    Locked locked(m_lock);
+    m_timeoutMilliseconds = milliseconds;
+    m_queue.setTimeout(milliseconds);
+}
+
+void PortSession::portHungUp(uint64_t token)
+{
+    Locked locked(m_lock);
+    if (token == m_token && m_line.fd >= 0)
+        deviceWentAway(0);
+}
+
+void PortSession::portWritable(uint64_t token)
+{
+    Locked locked(m_lock);
+    if (token == m_token && m_line.fd >= 0)
+        finishHeld();
+}
+
+void PortSession::pathChanged()
+{
+    Locked locked(m_lock);
+    if (!m_waiting)
+        return;
+    m_watch.watchPath(m_where.path);
+    m_retryUntil = platform::monotonicNanoseconds() + retryWindowNanoseconds;
+    tryReconnect();
+}
+
+void PortSession::timerExpired()
+{
+    Locked locked(m_lock);
+    if (m_waiting && platform::monotonicNanoseconds() < m_retryUntil)
+        tryReconnect();
+    else if (m_line.fd >= 0)
+        finishHeld();
+}
+
+void PortSession::adopt(int fd)
+{
+    m_line.fd = fd;
+    m_queue.reset(byteNanoseconds(m_settings), m_timeoutMilliseconds);
+    ++m_token;
+    m_watch.setTimer(0);
+    m_watch.watchPort(fd, false, m_token);
+}
+
+void PortSession::closeDescriptor(bool deviceGone)
+{
+    if (m_line.fd < 0)
+        return;
+    m_watch.unwatchPort();
+    m_watch.setTimer(0);
+    const int saved = errno;
+    if (!deviceGone)
+        finishBeforeClose();
+    // A pseudo-terminal keeps its exclusive flag while its other side stays open, which would
+    // refuse our own next open of the same port. The lock goes with the last descriptor; an
+    // explicit unlock would also free it for a process that shares the descriptor.
+    ioctl(m_line.fd, TIOCNXCL);
+    ::close(m_line.fd);
+    m_line.fd = -1;
+    errno = saved;
+}
+
+void PortSession::finishBeforeClose()
+{
+    // The rest of a held frame gets one try, so the device is not left out of step; then the
+    // driver's queue may drain while it moves. Linux's close() waits for the queue up to the
+    // port's closing_wait, 30 s by default, on a stuck line: what has stopped moving is
+    // flushed instead, so closing stays within one time-out.
+    const long long patience = m_queue.timeoutNanoseconds();
+    const long long deadline = m_line.now() + patience;
+    if (m_queue.finishHeld(m_line, patience) == SendQueue::Outcome::Gone)
+        return;
+    const long long byte = byteNanoseconds(m_settings);
+    const long long stuckAfter = 3 * byte > SendQueue::shortestTimeoutNanoseconds
+                                     ? 3 * byte
+                                     : SendQueue::shortestTimeoutNanoseconds;
+    long queued = m_line.driverQueue();
+    long long movedAt = m_line.now();
+    while (queued > 0) {
+        const long long now = m_line.now();
+        if (now >= deadline || now - movedAt >= stuckAfter)
+            break;
+        m_line.sleepUntil(now + byte);
+        const long left = m_line.driverQueue();
+        if (left < queued)
+            movedAt = m_line.now();
+        queued = left;
+    }
+    if (queued > 0)
+        tcflush(m_line.fd, TCOFLUSH);
+}
+
+void PortSession::deviceWentAway(int error)
+{
+    closeDescriptor(true);
+    const bool wait = m_identity.known && m_watch.running();
+    char line[1536];
+    describeGone(m_settings.port, m_where, wait ? m_identity : DeviceIdentity(), error, line,
+                 sizeof line);
+    report(line);
+    if (!wait)
+        return;
+    m_waiting = true;
+    m_strangerSaid = false;
+    m_watch.watchPath(m_where.path);
+}
+
+void PortSession::endWaiting()
+{
+    m_waiting = false;
+    m_resumeMidFrame = false;
+    m_watch.unwatchPath();
+    m_watch.setTimer(0);
+}
+
+void PortSession::tryReconnect()
+{
+    struct stat file
+    {
+    };
+    if (stat(m_where.path, &file) != 0)
+        return;
+    const DeviceIdentity found =
+        S_ISCHR(file.st_mode) ? readIdentity(file.st_rdev, sysfsRoot) : DeviceIdentity();
+    if (!sameAdapter(m_identity, found)) {
+        anotherDevice(found);
+        return;
+    }
+    OpenAttempt attempt = openPort(m_settings, Purpose::Use);
+    if (attempt.cause == Cause::Opened) {
+        dev_t device = 0;
+        if (strcmp(attempt.where.path, m_where.path) == 0 &&
+            deviceNumberOf(attempt.fd, m_where.path, device) && device == file.st_rdev &&
+            sameAdapter(m_identity, readIdentity(device, sysfsRoot))) {
+            m_waiting = false;
+            m_strangerSaid = false;
+            m_watch.unwatchPath();
+            adopt(attempt.fd);
+            if (m_dtr >= 0)
+                applyDtr(m_line.fd, m_dtr != 0);
+            const int resent = resend();
+            if (resent < 0)
+                return;
+            m_resumeMidFrame = m_memory.position() != 0;
+            char line[1536];
+            describeBack(m_settings.port, m_where, m_identity, resent, line, sizeof line);
+            report(line);
+            updateWatch();
+            return;
+        }
+        ioctl(attempt.fd, TIOCNXCL);
+        ::close(attempt.fd);
+    }
+    const long long now = platform::monotonicNanoseconds();
+    if (now + retryNanoseconds < m_retryUntil)
+        m_watch.setTimer(now + retryNanoseconds);
+}
+
+void PortSession::anotherDevice(const DeviceIdentity& found)
+{
+    if (m_strangerSaid && sameStranger(m_stranger, found))
+        return;
+    m_strangerSaid = true;
+    m_stranger = found;
+    char line[1536];
+    describeStranger(m_settings.port, m_where, m_identity, found, line, sizeof line);
+    report(line);
+}
+
+int PortSession::resend()
+{
+    int sent = 0;
+    for (; sent < m_memory.count() && !m_watch.stopping(); ++sent) {
+        for (uint8_t byte : m_memory.at(sent).bytes) {
+            if (!sendOne(byte))
+                return -1;
+        }
+    }
+    return sent;
+}
+
+bool PortSession::sendOne(uint8_t byte)
+{
+    if (m_queue.send(m_line, byte) == SendQueue::Outcome::Gone) {
+        deviceWentAway(errno != 0 ? errno : EIO);
+        return false;
+    }
+    updateWatch();
+    return true;
+}
+
+void PortSession::finishHeld()
+{
+    if (m_queue.finishHeld(m_line, m_queue.timeoutNanoseconds()) == SendQueue::Outcome::Gone) {
+        deviceWentAway(errno != 0 ? errno : EIO);
+        return;
+    }
+    updateWatch();
+}
+
+void PortSession::updateWatch()
+{
+    if (m_line.fd < 0)
+        return;
+    // While the rest of a frame is held, the watch sends it as soon as the line moves: on
+    // writability where the descriptor shows it, else by looking at the driver's queue again
+    // every two character times, since nothing can wait on that queue.
+    const bool holding = m_queue.holding();
+    const bool looks = holding && m_queue.movesShowInDriverQueue();
+    m_watch.watchPort(m_line.fd, holding && !looks, m_token);
+    if (!looks) {
+        m_watch.setTimer(0);
+        return;
+    }
+    const long long interval = 2 * byteNanoseconds(m_settings);
+    m_watch.setTimer(m_line.now() + (interval > 2'000'000 ? interval : 2'000'000));
+}
+
+} // namespace korvel

@@ -1,0 +1,110 @@
+// SPDX-License-Identifier: MIT
+#include "support/fake_usb_adapter.h"
+
+#include <umockdev.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace lanterix::test {
+
+namespace {
+
+const std::string controller = "/sys/devices/pci0000:00/0000:00:14.0/usb1/";
+
+std::string record(const UsbIdentity& identity)
+{
+    const std::string device = controller + identity.usbPort;
+    const std::string interface = device + "/" + identity.usbPort + ":1.0";
+    std::string text = "P: " + interface.substr(4) + "/ttyUSB0/tty/ttyUSB0\n" +
+                       "E: MAJOR=188\nE: MINOR=0\nE: SUBSYSTEM=tty\nA: dev=188:0\n\n" +
+                       "P: " + interface.substr(4) + "/ttyUSB0\n" +
+                       "E: DRIVER=ftdi_sio\nE: SUBSYSTEM=usb-serial\n\n" +
+                       "P: " + interface.substr(4) + "\n" +
+                       "E: DEVTYPE=usb_interface\nE: DRIVER=ftdi_sio\nE: SUBSYSTEM=usb\n" +
+                       "A: bInterfaceNumber=00\n\n" + "P: " + device.substr(4) + "\n" +
+                       "E: DEVTYPE=usb_device\nE: SUBSYSTEM=usb\n" +
+                       "A: idVendor=0403\nA: idProduct=6001\nA: manufacturer=FTDI\n" +
+                       "A: product=FT232R USB UART\n";
+    if (!identity.serial.empty())
+        text += "A: serial=" + identity.serial + "\n";
+    return text;
+}
+
+} // namespace
+
+FakeUsbAdapter::FakeUsbAdapter()
+{
+    m_testbed = umockdev_testbed_new();
+    if (m_testbed != nullptr) {
+        mkdir(root("/dev").c_str(), 0755);
+        mkdir(root("/dev/.node").c_str(), 0755);
+        mkdir(root("/dev/.ptymap").c_str(), 0755);
+    }
+}
+
+FakeUsbAdapter::~FakeUsbAdapter()
+{
+    unplug();
+    if (m_testbed != nullptr)
+        g_object_unref(m_testbed);
+}
+
+std::string FakeUsbAdapter::root(const std::string& path) const
+{
+    return umockdev_testbed_get_root_dir(m_testbed) + path;
+}
+
+bool FakeUsbAdapter::plug(const UsbIdentity& identity)
+{
+    unplug();
+    GError* error = nullptr;
+    if (!umockdev_testbed_add_from_string(m_testbed, record(identity).c_str(), &error)) {
+        g_clear_error(&error);
+        return false;
+    }
+    m_usbFolder = controller + identity.usbPort;
+    // The kernel's link from the device number to the terminal's folder.
+    const std::string interface = m_usbFolder + "/" + identity.usbPort + ":1.0";
+    mkdir(root("/sys/dev").c_str(), 0755);
+    mkdir(root("/sys/dev/char").c_str(), 0755);
+    if (symlink(("../.." + interface.substr(4) + "/ttyUSB0/tty/ttyUSB0").c_str(),
+                root("/sys/dev/char/188:0").c_str()) != 0)
+        return false;
+    m_folders = {interface + "/ttyUSB0/tty/ttyUSB0", interface + "/ttyUSB0", interface,
+                 m_usbFolder};
+    m_line = std::make_unique<PseudoTerminal>();
+    if (!m_line->isOpen())
+        return false;
+    // What the preload reads to show the node as the adapter's device number.
+    m_ptyMapName = m_line->slavePath();
+    std::replace(m_ptyMapName.begin(), m_ptyMapName.end(), '/', '_');
+    return symlink("188:0", root("/dev/.ptymap/" + m_ptyMapName).c_str()) == 0 &&
+           symlink("188:0", root("/dev/.node/ttyUSB0").c_str()) == 0 &&
+           symlink(m_line->slavePath().c_str(), root("/dev/ttyUSB0").c_str()) == 0;
+}
+
+void FakeUsbAdapter::unplug()
+{
+    if (m_usbFolder.empty())
+        return;
+    m_line->closeMaster(); // the hang-up
+    unlink(root("/dev/ttyUSB0").c_str());
+    unlink(root("/dev/.node/ttyUSB0").c_str());
+    unlink(root("/dev/.ptymap/" + m_ptyMapName).c_str());
+    unlink(root("/sys/dev/char/188:0").c_str());
+    for (const std::string& folder : m_folders) // the deepest first, as the kernel removes them
+        umockdev_testbed_remove_device(m_testbed, folder.c_str());
+    m_usbFolder.clear();
+}
+
+void FakeUsbAdapter::touchFolder()
+{
+    const std::string marker = root("/dev/.korvel-touch");
+    if (symlink("x", marker.c_str()) == 0)
+        unlink(marker.c_str());
+}
+
+} // namespace lanterix::test

@@ -1,0 +1,319 @@
+// SPDX-License-Identifier: MIT
+// Guards against a library that keeps a vanished adapter's port open, opens another adapter
+// that takes its name, cuts frames at a re-plug, forgets what the device showed, or leaves a
+// watch running after a close.
+#include "korvel.h"
+#include "support/case_name.h"
+#include "support/fake_usb_adapter.h"
+#include "support/process.h"
+#include "support/stderr_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace lanterix {
+namespace {
+
+using test::FakeUsbAdapter;
+using test::PrintTo;
+using test::StderrCapture;
+using test::UsbIdentity;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using Bytes = std::vector<unsigned char>;
+
+const UsbIdentity adapterA{"A10ABCDE", "1-2"};
+
+int threadCount()
+{
+    int count = 0;
+    if (DIR* tasks = opendir("/proc/self/task")) {
+        while (const dirent* entry = readdir(tasks))
+            count += entry->d_name[0] != '.';
+        closedir(tasks);
+    }
+    return count;
+}
+
+// Descriptors of this process that lead to the terminal at path.
+int descriptorsOn(const std::string& path)
+{
+    int count = 0;
+    if (DIR* descriptors = opendir("/proc/self/fd")) {
+        while (const dirent* entry = readdir(descriptors)) {
+            char target[PATH_MAX] = {};
+            const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+            // A terminal whose master side has gone reads "/dev/pts/N (deleted)".
+            if (readlink(link.c_str(), target, sizeof target - 1) > 0 &&
+                (path == target || path + " (deleted)" == target))
+                ++count;
+        }
+        closedir(descriptors);
+    }
+    return count;
+}
+
+std::vector<std::string> linesWith(const std::string& text, const std::string& piece)
+{
+    std::vector<std::string> found;
+    for (const std::string& line : test::splitLines(text)) {
+        if (line.find(piece) != std::string::npos)
+            found.push_back(line);
+    }
+    return found;
+}
+
+// Waits until the library has written a line with piece, or the time is up.
+bool waitForLine(const StderrCapture& capture, const std::string& piece,
+                 std::chrono::milliseconds patience)
+{
+    const auto deadline = Clock::now() + patience;
+    while (linesWith(capture.text(), piece).empty()) {
+        if (Clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+void sendFrame(Bytes frame)
+{
+    for (unsigned char byte : frame)
+        SENDBYTE(byte);
+}
+
+class Replug : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!adapter.ready())
+            GTEST_SKIP() << "no umockdev test bed";
+        setenv("KORVEL_COM1", "/dev/ttyUSB0", 1);
+        ASSERT_TRUE(adapter.plug(adapterA));
+    }
+    void TearDown() override
+    {
+        CLOSECOM();
+        unsetenv("KORVEL_COM1");
+    }
+
+    // The port open on the adapter, with these frames at the device.
+    void openAndShow(const std::vector<Bytes>& frames)
+    {
+        ASSERT_NE(OPENCOM("COM1:9600,N,8,1"), 0);
+        Bytes expected;
+        for (const Bytes& frame : frames) {
+            sendFrame(frame);
+            expected.insert(expected.end(), frame.begin(), frame.end());
+        }
+        ASSERT_EQ(adapter.line().read(expected.size(), 1s), expected);
+    }
+
+    FakeUsbAdapter adapter;
+    StderrCapture capture;
+};
+
+TEST_F(Replug, IdleUnplugClosesAtOnceAndReplugRestoresTheDeviceWithoutACall)
+{
+    // Levels on address 1, a moving light on 5, then channel 3 again: the order last sent.
+    std::vector<Bytes> shown;
+    for (unsigned char channel = 1; channel <= 8; ++channel)
+        shown.push_back({1, channel, static_cast<unsigned char>(20 + channel)});
+    shown.push_back({5, 9, 100});
+    shown.push_back({1, 3, 77});
+    openAndShow(shown);
+    const std::string oldLine = adapter.line().slavePath();
+
+    adapter.unplug();
+    ASSERT_TRUE(waitForLine(capture, "the device went away", 200ms)) << capture.text();
+    EXPECT_EQ(descriptorsOn(oldLine), 1) << "only the test's own side may hold the old node";
+    const auto gone = linesWith(capture.text(), "the device went away");
+    ASSERT_EQ(gone.size(), 1u);
+    EXPECT_NE(gone[0].find("waiting for USB 0403:6001 serial A10ABCDE interface 00"),
+              std::string::npos)
+        << gone[0];
+
+    ASSERT_TRUE(adapter.plug(adapterA));
+    Bytes expected;
+    for (int index : {0, 1, 3, 4, 5, 6, 7, 8, 9})
+        expected.insert(expected.end(), shown[index].begin(), shown[index].end());
+    EXPECT_EQ(adapter.line().read(expected.size() + 1, 1s), expected);
+    const auto back = linesWith(capture.text(), "is back");
+    ASSERT_EQ(back.size(), 1u) << capture.text();
+    EXPECT_NE(back[0].find("USB 0403:6001 serial A10ABCDE interface 00 is back; the port is "
+                           "open again with its settings, 9 frames sent again"),
+              std::string::npos)
+        << back[0];
+}
+
+// Frames as the random pattern sends them: address 1, a channel, a level of at least 16, so a
+// frame read out of step shows at once.
+bool wholeFrames(const Bytes& bytes, std::string& fault)
+{
+    if (bytes.size() % 3 != 0)
+        fault = std::to_string(bytes.size()) + " bytes: a frame is cut";
+    for (std::size_t offset = 0; fault.empty() && offset + 2 < bytes.size(); offset += 3) {
+        if (bytes[offset] != 1 || bytes[offset + 1] < 1 || bytes[offset + 1] > 8 ||
+            bytes[offset + 2] < 16)
+            fault = "frame " + std::to_string(offset / 3) + " is out of step";
+    }
+    return fault.empty();
+}
+
+TEST_F(Replug, SameAdapterComesBackWithinASecondWhileSendingWithWholeFrames)
+{
+    ASSERT_NE(OPENCOM("COM1:9600,N,8,1"), 0);
+    std::atomic<bool> sending{true};
+    std::thread panel([&] {
+        for (unsigned counter = 0; sending; ++counter) {
+            sendFrame({1, static_cast<unsigned char>(1 + counter % 8),
+                       static_cast<unsigned char>(16 + counter % 200)});
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    std::this_thread::sleep_for(300ms);
+    adapter.line().drain();
+    adapter.unplug();
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(adapter.plug(adapterA));
+    const auto plugged = Clock::now();
+    Bytes first = adapter.line().read(1, 1500ms);
+    const double seconds = std::chrono::duration<double>(Clock::now() - plugged).count();
+    Bytes rest = adapter.line().read(1 << 16, 300ms);
+    sending = false;
+    panel.join();
+    ASSERT_FALSE(first.empty()) << "the adapter did not come back by itself";
+    EXPECT_LT(seconds, 1.0);
+    first.insert(first.end(), rest.begin(), rest.end());
+    first.resize(first.size() - first.size() % 3); // the read may end inside the last frame
+    std::string fault;
+    EXPECT_TRUE(wholeFrames(first, fault)) << fault;
+    EXPECT_EQ(linesWith(capture.text(), "the device went away").size(), 1u) << capture.text();
+    EXPECT_EQ(linesWith(capture.text(), "is back").size(), 1u) << capture.text();
+}
+
+struct ReturnCase
+{
+    const char* name;
+    UsbIdentity first;
+    UsbIdentity returning;
+    bool reopened;
+    const char* said; // on the one line for another device, where it is not reopened
+};
+
+class Returning : public Replug, public ::testing::WithParamInterface<ReturnCase>
+{
+};
+
+TEST_P(Returning, OnlyTheSameAdapterIsOpenedAgain)
+{
+    const ReturnCase& row = GetParam();
+    ASSERT_TRUE(adapter.plug(row.first));
+    openAndShow({{1, 1, 40}, {1, 2, 50}});
+    adapter.unplug();
+    ASSERT_TRUE(waitForLine(capture, "the device went away", 200ms)) << capture.text();
+    ASSERT_TRUE(adapter.plug(row.returning));
+    const Bytes arrived = adapter.line().read(7, row.reopened ? 1000ms : 1200ms);
+    if (row.reopened) {
+        EXPECT_EQ(arrived, (Bytes{1, 1, 40, 1, 2, 50}));
+        EXPECT_EQ(linesWith(capture.text(), "is back").size(), 1u) << capture.text();
+        EXPECT_TRUE(linesWith(capture.text(), "another device").empty()) << capture.text();
+        return;
+    }
+    EXPECT_TRUE(arrived.empty()) << "another adapter was used";
+    adapter.touchFolder();
+    std::this_thread::sleep_for(200ms);
+    const auto another = linesWith(capture.text(), "another device is there now");
+    ASSERT_EQ(another.size(), 1u) << capture.text();
+    EXPECT_NE(another[0].find(row.said), std::string::npos) << another[0];
+    EXPECT_TRUE(linesWith(capture.text(), "is back").empty()) << capture.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Adapters, Returning,
+    ::testing::Values(
+        ReturnCase{"SameSerialSamePort", adapterA, adapterA, true, ""},
+        ReturnCase{"SameSerialInAnotherPort", adapterA, {"A10ABCDE", "1-3.1"}, true, ""},
+        ReturnCase{"AnotherSerial",
+                   adapterA,
+                   {"B20FGHIJ", "1-2"},
+                   false,
+                   "another device is there now, USB 0403:6001 serial B20FGHIJ interface 00; not "
+                   "used; still waiting for USB 0403:6001 serial A10ABCDE interface 00"},
+        ReturnCase{"NoSerialSamePort", {"", "1-2"}, {"", "1-2"}, true, ""},
+        ReturnCase{"NoSerialInAnotherPort",
+                   {"", "1-2"},
+                   {"", "1-3"},
+                   false,
+                   "USB 0403:6001 interface 00 in USB port 1-3; not used; still waiting for USB "
+                   "0403:6001 interface 00 in USB port 1-2"},
+        ReturnCase{
+            "SerialWhereThereWasNone", {"", "1-2"}, {"A10ABCDE", "1-2"}, false, "serial A10ABCDE"}),
+    test::CaseName());
+
+TEST_F(Replug, PortButtonWhileWaitingOpensWhatTheUserAskedAndEndsTheWaiting)
+{
+    openAndShow({{1, 1, 40}});
+    adapter.unplug();
+    ASSERT_TRUE(waitForLine(capture, "the device went away", 200ms)) << capture.text();
+    test::PseudoTerminal other;
+    setenv("KORVEL_COM1", other.slavePath().c_str(), 1);
+    CLOSECOM();
+    ASSERT_NE(OPENCOM("COM1:9600,N,8,1"), 0);
+    sendFrame({1, 2, 60});
+    EXPECT_EQ(other.read(4, 500ms), (Bytes{1, 2, 60}));
+    ASSERT_TRUE(adapter.plug(adapterA));
+    EXPECT_TRUE(adapter.line().read(1, 700ms).empty()) << "the waiting went on after the button";
+    EXPECT_TRUE(linesWith(capture.text(), "is back").empty()) << capture.text();
+}
+
+TEST_F(Replug, ClosingWhileWaitingIsQuickAndLeavesNoThread)
+{
+    const int before = threadCount();
+    openAndShow({{1, 1, 40}});
+    adapter.unplug();
+    ASSERT_TRUE(waitForLine(capture, "the device went away", 200ms)) << capture.text();
+    const auto start = Clock::now();
+    CLOSECOM();
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 0.05);
+    EXPECT_EQ(threadCount(), before) << "a watch thread was left behind";
+    ASSERT_TRUE(adapter.plug(adapterA));
+    EXPECT_TRUE(adapter.line().read(1, 700ms).empty()) << "a closed port opened again";
+}
+
+} // namespace
+} // namespace lanterix
+
+// The library reads /sys and /dev, so the whole test runs under umockdev's preload.
+int main(int argc, char** argv)
+{
+    const char* preload = std::getenv("LD_PRELOAD");
+    if (preload == nullptr || std::strstr(preload, "libumockdev-preload") == nullptr) {
+        std::string libraries = "libumockdev-preload.so.0";
+        if (preload != nullptr && preload[0] != '\0')
+            libraries += std::string(":") + preload;
+        setenv("LD_PRELOAD", libraries.c_str(), 1);
+        // umockdev comes ahead of a sanitizer's runtime.
+        std::string options = "verify_asan_link_order=0";
+        if (const char* inherited = std::getenv("ASAN_OPTIONS"))
+            options = std::string(inherited) + ":" + options;
+        setenv("ASAN_OPTIONS", options.c_str(), 1);
+        execv("/proc/self/exe", argv);
+        return 127;
+    }
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
