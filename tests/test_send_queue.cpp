@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Guards against a send queue that loses bytes on a healthy line or leaves a part frame behind a
-// stuck one.
+// Guards against a send queue that loses bytes on a healthy line, leaves a part frame behind a
+// stuck one, runs deeper than its 12 bytes, or stays stuck when a stalled line goes away.
 #include "send_queue.h"
 #include "support/case_name.h"
 #include "support/fake_line.h"
@@ -8,8 +8,32 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <ostream>
 #include <vector>
+
+namespace korvel {
+
+void PrintTo(SendQueue::Outcome outcome, std::ostream* stream)
+{
+    switch (outcome) {
+    case SendQueue::Outcome::Sent:
+        *stream << "Sent";
+        break;
+    case SendQueue::Outcome::Held:
+        *stream << "Held";
+        break;
+    case SendQueue::Outcome::Dropped:
+        *stream << "Dropped";
+        break;
+    case SendQueue::Outcome::Gone:
+        *stream << "Gone";
+        break;
+    }
+}
+
+} // namespace korvel
 
 namespace lanterix {
 namespace {
@@ -181,6 +205,148 @@ TEST(StuckLine, CostsOneTimeoutThenNoFurtherWait)
     EXPECT_LE(line.now() - start, 300 * millisecond + 80 * byte9600)
         << "every dropped frame waited again";
 }
+
+TEST(SaturatedLine, QueueRunsTwelveBytesAheadAndNoMore)
+{
+    // A UART's driver holds whatever it is given; only the queue's own depth keeps it short.
+    FakeLine line(byte9600, 4096, true);
+    SendQueue queue;
+    queue.reset(byte9600, 300);
+    long deepest = 0;
+    for (int index = 0; index < 600; ++index) {
+        ASSERT_EQ(queue.send(line, static_cast<std::uint8_t>(index)), SendQueue::Outcome::Sent);
+        deepest = std::max(deepest, line.driverQueue());
+    }
+    EXPECT_LE(deepest, 13) << "the queue ran deeper than 12 bytes ahead";
+    EXPECT_GE(deepest, 11) << "the queue never filled: a saturated line would go idle";
+}
+
+TEST(SlowLine, ShortestTimeoutWaitsOutThreeCharacterTimesOfASlightlySlowLine)
+{
+    // At 300 baud a character takes 33 ms; this line is a fifth slower. TIMEOUTS(0) must still
+    // wait longer than it takes one byte to go, or a healthy line would lose bytes.
+    constexpr long long byte300 = 10'000'000'000LL / 300;
+    FakeLine line(byte300 * 6 / 5, 64, true);
+    SendQueue queue;
+    queue.reset(byte300, 300);
+    queue.setTimeout(0);
+    std::vector<std::uint8_t> sent;
+    for (int index = 0; index < 60; ++index) {
+        sent.push_back(static_cast<std::uint8_t>(index));
+        EXPECT_EQ(queue.send(line, sent.back()), SendQueue::Outcome::Sent) << "byte " << index;
+    }
+    line.drain();
+    EXPECT_EQ(line.delivered(), sent);
+}
+
+struct GoneCase
+{
+    const char* name;
+    int stallStartByte; // as in the stall table: 300 a frame boundary, 301 and 302 inside one
+    bool reportsQueue;
+};
+
+class LineGoneWhileStalled : public ::testing::TestWithParam<GoneCase>
+{
+protected:
+    // Frames into a line that sticks at the row's byte for good, until a time-out has passed.
+    void stallForGood()
+    {
+        queue.reset(byte9600, 50);
+        int handedOver = 0;
+        for (const Frame& frame : frames(200)) {
+            for (std::uint8_t byte : frame) {
+                if (handedOver++ == GetParam().stallStartByte)
+                    line.stick(line.now(), line.now() + 3'600'000 * millisecond);
+                queue.send(line, byte);
+            }
+        }
+    }
+
+    FakeLine line{byte9600, 64, GetParam().reportsQueue};
+    SendQueue queue;
+};
+
+TEST_P(LineGoneWhileStalled, IsGoneWithinOneFrame)
+{
+    stallForGood();
+    line.goAway(line.now());
+    std::vector<SendQueue::Outcome> outcomes;
+    for (std::uint8_t byte : {1, 2, 3, 4, 5, 6}) {
+        outcomes.push_back(queue.send(line, byte));
+        if (outcomes.back() == SendQueue::Outcome::Gone)
+            break;
+    }
+    EXPECT_EQ(outcomes.back(), SendQueue::Outcome::Gone)
+        << "a stalled line that went away stays stalled for ever";
+    EXPECT_LE(outcomes.size(), 3u);
+}
+
+TEST_P(LineGoneWhileStalled, IsGoneForTheWatchThatFinishesAHeldFrame)
+{
+    stallForGood();
+    line.goAway(line.now());
+    EXPECT_EQ(queue.finishHeld(line, 50 * millisecond),
+              queue.holding() ? SendQueue::Outcome::Gone : SendQueue::Outcome::Sent);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stalls, LineGoneWhileStalled,
+                         ::testing::Values(GoneCase{"AtAFrameBoundaryOnAPseudoTerminal", 300,
+                                                    false},
+                                           GoneCase{"HoldingTwoBytesOnAPseudoTerminal", 301, false},
+                                           GoneCase{"HoldingOneByteOnAPseudoTerminal", 302, false},
+                                           GoneCase{"AtAFrameBoundaryOnAUart", 300, true},
+                                           GoneCase{"HoldingTwoBytesOnAUart", 301, true}),
+                         test::CaseName());
+
+struct HeldCase
+{
+    const char* name;
+    int stallStartByte;
+    bool reportsQueue;
+};
+
+class HeldFrame : public ::testing::TestWithParam<HeldCase>
+{
+};
+
+TEST_P(HeldFrame, GoesOutWhenTheLineMovesWithoutAnotherByte)
+{
+    const HeldCase& row = GetParam();
+    FakeLine line(byte9600, 64, row.reportsQueue);
+    SendQueue queue;
+    queue.reset(byte9600, 50);
+    const std::vector<Frame> sent = frames(150);
+    int handedOver = 0;
+    long long stallEnd = 0;
+    for (const Frame& frame : sent) {
+        for (std::uint8_t byte : frame) {
+            if (handedOver++ == row.stallStartByte) {
+                stallEnd = line.now() + 400 * millisecond;
+                line.stick(line.now(), stallEnd);
+            }
+            queue.send(line, byte);
+        }
+    }
+    ASSERT_TRUE(queue.holding()) << "the row must stall inside a frame";
+    const long long stillStuck = line.now();
+    EXPECT_EQ(queue.finishHeld(line, 50 * millisecond), SendQueue::Outcome::Held);
+    EXPECT_EQ(line.now(), stillStuck) << "a try on a stuck line must not wait";
+
+    line.sleepUntil(stallEnd + millisecond);
+    EXPECT_EQ(queue.finishHeld(line, 50 * millisecond), SendQueue::Outcome::Sent);
+    EXPECT_FALSE(queue.holding());
+    line.drain();
+    EXPECT_EQ(line.delivered().size() % 3, 0u) << "the held rest of a frame never went out";
+    EXPECT_TRUE(wholeFramesInOrder(line.delivered(), sent));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stalls, HeldFrame,
+                         ::testing::Values(HeldCase{"TwoBytesOnAUart", 301, true},
+                                           HeldCase{"OneByteOnAUart", 302, true},
+                                           HeldCase{"TwoBytesOnAPseudoTerminal", 301, false},
+                                           HeldCase{"OneByteOnAPseudoTerminal", 302, false}),
+                         test::CaseName());
 
 } // namespace
 } // namespace lanterix
