@@ -3,6 +3,7 @@
 // hangs on a stall, or fails without saying why.
 #include "korvel.h"
 #include "support/case_name.h"
+#include "support/frame_order.h"
 #include "support/process.h"
 #include "support/pseudo_terminal.h"
 #include "support/stderr_capture.h"
@@ -560,6 +561,53 @@ TEST_F(KorvelTest, StuckLineThatRecoversCarriesOnlyWholeFramesInOrder)
     EXPECT_EQ(std::vector<unsigned char>(received.end() - 3, received.end()),
               frameBytes(frameCount + 9))
         << "the last frame did not arrive";
+}
+
+TEST_F(KorvelTest, HangUpWhileIdleClosesThePortWithoutACall)
+{
+    ASSERT_NE(OPENCOM("COM1:9600,N,8,1"), 0);
+    SENDBYTE(1);
+    ASSERT_EQ(line.read(1, 300ms).size(), 1u);
+    StderrCapture capture;
+    line.closeMaster();
+    const auto start = Clock::now();
+    while (capture.text().empty() && secondsSince(start) < 0.5)
+        std::this_thread::sleep_for(2ms);
+    EXPECT_LT(secondsSince(start), 0.2) << "the hang-up was not noticed while idle";
+    const auto lines = test::splitLines(capture.text());
+    ASSERT_EQ(lines.size(), 1u) << capture.text();
+    EXPECT_NE(lines[0].find("the device went away; the port is closed; it has no USB identity, "
+                            "so it is not opened again by itself"),
+              std::string::npos)
+        << lines[0];
+    for (int byte = 0; byte < 30; ++byte)
+        SENDBYTE(static_cast<std::int16_t>(byte));
+    EXPECT_EQ(test::splitLines(capture.text()).size(), 1u) << "a second line for one unplug";
+}
+
+TEST_F(KorvelTest, CloseAfterAStallLeavesTheDeviceInStep)
+{
+    // The stall holds back the rest of a frame; once the line moves again it must go out by
+    // itself, before the port button's CLOSECOM, or every later frame is out of step.
+    ASSERT_NE(OPENCOM("COM1:2000000,N,8,1"), 0);
+    TIMEOUTS(50);
+    std::vector<test::SentFrame> sent;
+    const auto sendFrames = [&](int first, int count) {
+        for (int index = first; index < first + count; ++index) {
+            const auto bytes = frameBytes(index);
+            sent.push_back({bytes[0], bytes[1], bytes[2]});
+            for (unsigned char byte : bytes)
+                SENDBYTE(byte);
+        }
+    };
+    sendFrames(0, 30000);
+    std::vector<unsigned char> received = line.read(1 << 24, 200ms);
+    CLOSECOM();
+    ASSERT_NE(OPENCOM("COM1:2000000,N,8,1"), 0);
+    sendFrames(30000, 10);
+    const auto after = line.read(1 << 24, 300ms);
+    received.insert(received.end(), after.begin(), after.end());
+    EXPECT_EQ(test::frameOrderFault(received, sent), "");
 }
 
 class HealthyLine : public KorvelTest, public ::testing::WithParamInterface<std::int16_t>

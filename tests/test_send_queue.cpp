@@ -217,23 +217,23 @@ TEST(SaturatedLine, QueueRunsTwelveBytesAheadAndNoMore)
         ASSERT_EQ(queue.send(line, static_cast<std::uint8_t>(index)), SendQueue::Outcome::Sent);
         deepest = std::max(deepest, line.driverQueue());
     }
-    EXPECT_LE(deepest, 13) << "the queue ran deeper than 12 bytes ahead";
-    EXPECT_GE(deepest, 11) << "the queue never filled: a saturated line would go idle";
+    EXPECT_LE(deepest, 12) << "the queue ran deeper than 12 bytes ahead";
+    EXPECT_GE(deepest, 12) << "the queue never filled its 12 bytes: the line would go idle";
 }
 
 TEST(SlowLine, ShortestTimeoutWaitsOutThreeCharacterTimesOfASlightlySlowLine)
 {
-    // At 300 baud a character takes 33 ms; this line is a fifth slower. TIMEOUTS(0) must still
-    // wait longer than it takes one byte to go, or a healthy line would lose bytes.
+    // At 300 baud a character takes 33 ms; this line takes half as long again. TIMEOUTS(0) must
+    // still wait longer than it takes one byte to go, or a healthy line would lose bytes.
     constexpr long long byte300 = 10'000'000'000LL / 300;
-    FakeLine line(byte300 * 6 / 5, 64, true);
+    FakeLine line(byte300 * 3 / 2, 64, true);
     SendQueue queue;
     queue.reset(byte300, 300);
     queue.setTimeout(0);
     std::vector<std::uint8_t> sent;
-    for (int index = 0; index < 60; ++index) {
+    for (int index = 0; index < 120; ++index) {
         sent.push_back(static_cast<std::uint8_t>(index));
-        EXPECT_EQ(queue.send(line, sent.back()), SendQueue::Outcome::Sent) << "byte " << index;
+        ASSERT_EQ(queue.send(line, sent.back()), SendQueue::Outcome::Sent) << "byte " << index;
     }
     line.drain();
     EXPECT_EQ(line.delivered(), sent);
