@@ -30,8 +30,10 @@ public:
     void stick(long long start, long long end) { m_stuck.emplace_back(start, end); }
     // From this time on, in nanoseconds on the fake clock, the device is gone: what the driver
     // still held is lost, and the descriptor answers every call with EIO.
-    void goAway(long long at) { m_goneAt = at; }
+    void goAway(long long at) { m_goneAt = std::min(m_goneAt, at); }
     bool gone() const { return m_now >= m_goneAt; }
+    // When it goes away; 0 while nothing is planned.
+    long long goneAt() const { return m_goneAt == never ? 0 : m_goneAt; }
 
     long long now() override { return m_now; }
     void sleepUntil(long long nanoseconds) override { advanceTo(nanoseconds); }
@@ -105,7 +107,8 @@ private:
     bool m_reportsQueue;
     long long m_now = 1'000'000'000;
     long long m_nextDelivery = 0;
-    long long m_goneAt = std::numeric_limits<long long>::max();
+    static constexpr long long never = std::numeric_limits<long long>::max();
+    long long m_goneAt = never;
     std::deque<std::uint8_t> m_buffer;
     std::vector<std::uint8_t> m_delivered;
     std::vector<std::pair<long long, long long>> m_stuck;
