@@ -13,6 +13,20 @@
  * start is already on the line is held back and sent first once the line moves again. A caller
  * that sends anything but whole frames gets its bytes in order on a healthy line all the same.
  *
+ * Unplug and re-plug: a device that goes away closes the port at once, whether SENDBYTE meets
+ * it or the library's one watch thread sees the hang-up while the panel is idle. A USB adapter
+ * is then waited for at the same path, at no cost while it is away (the thread sleeps on
+ * inotify); when the same adapter comes back (vendor, product, interface and serial number, or
+ * without a serial number the same USB port), the port opens again by itself with the settings,
+ * DTR and time-out it had, and the last frame sent for each (address, register) pair goes out
+ * again, in the order last sent, before anything new. For this the library knows the frame
+ * layout, as it does for the count in threes: address, register, value; the table is bounded
+ * (128 pairs). Another device at the path is never used. A pseudo-terminal or built-in UART has
+ * no identity and waits for a port button. CLOSECOM ends the waiting and the thread with it.
+ *
+ * Threads: the six calls come from one thread at a time; the watch thread runs beside them and
+ * shares the port's state under one lock.
+ *
  * Port names: COMn opens the path in the environment variable KORVEL_COMn when it is set, and
  * /dev/ttyS<n-1> otherwise. Only terminals are opened, and only for exclusive use. Refused
  * without being opened: anything but a character device, a pseudo-terminal master, the system
@@ -20,7 +34,9 @@
  *
  * Invariants: no call aborts or throws; every call is harmless with no port open. The library
  * writes to stderr only one line per failed OPENCOM, naming the port, its device file, the cause
- * and what to do, and one line when a device goes away while sending; never one per byte.
+ * and what to do; one line when a device goes away, naming what it waits for; one when it is
+ * back, with the number of frames sent again; and one for another device at the path; never
+ * one per byte or per check.
  */
 #pragma once
 
@@ -38,7 +54,8 @@ extern "C" {
 
 /* "COMn:baud,parity,databits,stopbits", e.g. "COM1:9600,N,8,1". Nonzero when the port is open. */
 KORVEL_API int16_t OPENCOM(const char* settings);
-/* Closes the port and releases it for other programs. */
+/* Closes the port and releases it for other programs; ends any waiting for a device that went
+ * away. The rest of a frame held back behind a stall gets one try within the time-out first. */
 KORVEL_API void CLOSECOM(void);
 /* Puts the low 8 bits of value on the line, after every byte handed over before it. */
 KORVEL_API void SENDBYTE(int16_t value);

@@ -279,6 +279,15 @@ void describeFailure(const OpenAttempt& attempt, int port, const char* settings,
     addCause(text, attempt, true);
 }
 
+void describeIdentity(const DeviceIdentity& identity, char* buffer, size_t size)
+{
+    Text text(buffer, size);
+    if (identity.known)
+        addIdentity(text, identity);
+    else
+        text.add("none");
+}
+
 void describeGone(int port, const PortPath& where, const DeviceIdentity& identity, int error,
                   char* buffer, size_t size)
 {

@@ -26,6 +26,10 @@ void describeStatus(const OpenAttempt& attempt, char* text, size_t size);
 void describeFailure(const OpenAttempt& attempt, int port, const char* settings, char* line,
                      size_t size);
 
+// How the library names an adapter it waits for: "USB 0403:6001 serial A10ABCDE interface 00",
+// or "none" for a device without a USB identity.
+void describeIdentity(const DeviceIdentity& identity, char* text, size_t size);
+
 // The whole line for a port whose device went away (error 0 where only a hang-up told): what
 // the library now waits for at that path, or that only a port button opens it again.
 void describeGone(int port, const PortPath& where, const DeviceIdentity& identity, int error,

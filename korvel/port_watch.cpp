@@ -102,7 +102,6 @@ void PortWatch::stop()
     closeIfOpen(m_wake);
     closeIfOpen(m_inotify); // its watches go with it
     m_folderWatch = -1;
-    m_folder[0] = '\0';
     m_port = -1;
     errno = saved;
 }
@@ -143,14 +142,13 @@ void PortWatch::watchPath(const char* path)
         return;
     // Added again each time: the same folder gives the same watch, and a folder that was
     // removed and made again under the same name gets a new one.
-    char folder[sizeof m_folder];
+    char folder[4096];
     nearestFolder(path, folder, sizeof folder);
     const int saved = errno;
     const int added = inotify_add_watch(m_inotify, folder, folderEvents);
     if (m_folderWatch >= 0 && m_folderWatch != added)
         inotify_rm_watch(m_inotify, m_folderWatch);
     m_folderWatch = added;
-    snprintf(m_folder, sizeof m_folder, "%s", added >= 0 ? folder : "");
     errno = saved;
 }
 
@@ -159,7 +157,6 @@ void PortWatch::unwatchPath()
     if (m_folderWatch >= 0)
         inotify_rm_watch(m_inotify, m_folderWatch);
     m_folderWatch = -1;
-    m_folder[0] = '\0';
 }
 
 void PortWatch::setTimer(long long deadline)

@@ -73,7 +73,6 @@ private:
     int m_wake = -1;
     int m_inotify = -1;
     int m_folderWatch = -1;
-    char m_folder[4096] = {};
     int m_port = -1;
     bool m_portWritable = false;
     uint64_t m_portToken = 0;

@@ -3,6 +3,7 @@
 // which serial devices are present, so a person can tell why a port will not open and which
 // device to name for it; --set and --unset write that down in the user's port table. It never
 // writes to a port, and opens one only for as long as the check takes.
+#include "device_identity.h"
 #include "open_report.h"
 #include "port_open.h"
 #include "port_table_change.h"
@@ -39,7 +40,9 @@ void printUsage(std::FILE* stream)
         "\n"
         "Then lists every serial device present with its /dev/serial/by-id name, kernel name,\n"
         "USB vendor and product IDs, manufacturer, product and serial number, and ends with a\n"
-        "korvel-ports --set command line ready to use for a device that no port maps to yet.\n"
+        "korvel-ports --set command line ready to use for a device that no port maps to yet. For\n"
+        "each device, it says whether the library opens it again by itself after an unplug, and\n"
+        "under which USB identity it waits for it.\n"
         "\n"
         "--set COMn PATH writes COMn=PATH to the user's port table ($XDG_CONFIG_HOME/korvel/ports\n"
         "when set, else ~/.config/korvel/ports), keeping its other lines, and warns when PATH is\n"
@@ -155,6 +158,23 @@ void noticeOnce(void* context, const char* line)
     korvel::report(line);
 }
 
+// What the library does when this device goes away, in the words of its stderr lines.
+void printReplug(const std::string& node)
+{
+    struct stat file
+    {
+    };
+    korvel::DeviceIdentity identity;
+    if (stat(node.c_str(), &file) == 0 && S_ISCHR(file.st_mode))
+        identity = korvel::readIdentity(file.st_rdev, "/sys");
+    char text[1024];
+    korvel::describeIdentity(identity, text, sizeof text);
+    if (identity.known)
+        std::printf("    re-plug: opened again by itself, waiting for %s\n", text);
+    else
+        std::printf("    re-plug: no USB identity; after an unplug, press the port's button\n");
+}
+
 struct PortLine
 {
     int port = 0;
@@ -229,6 +249,7 @@ int main(int argc, char* argv[])
                 std::printf("  serial %s", printable(device.serial).c_str());
             std::printf("\n");
         }
+        printReplug(device.node);
         korvel::OpenAttempt refused;
         refused.cause = korvel::refusedPath(device.node.c_str(), refused.process);
         if (refused.cause != korvel::Cause::Opened) {

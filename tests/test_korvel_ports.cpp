@@ -80,6 +80,8 @@ TEST_F(KorvelPorts, NamesEachPortsStateAndTheAdapterWithAReadyLine)
              std::string("  /dev/ttyUSB0 (ttyUSB0)\n"),
              "    by id:   " + byId + "\n",
              std::string("    USB:     0403:6001  FTDI  FT232R USB UART  serial A10ABCDE\n"),
+             std::string("    re-plug: opened again by itself, waiting for USB 0403:6001 serial "
+                         "A10ABCDE interface 00\n"),
              "To use /dev/ttyUSB0 as COM2:\n  korvel-ports --set COM2 " + byId +
                  "\n  and unset KORVEL_COM2, which comes before the table while it is set\n",
          })
