@@ -24,9 +24,9 @@ struct DeviceIdentity
     char vendor[8] = {};
     char product[8] = {};
     char interface[8] = {};
-    char serial[128] = {};    // empty where the adapter has none
-    char usbPort[64] = {};    // the USB device's name: bus, then port chain
-    char usbFolder[512] = {}; // its sysfs folder, controller included
+    char serial[128] = {};     // empty where the adapter has none
+    char usbPort[64] = {};     // the USB device's name: bus, then port chain
+    char usbFolder[4096] = {}; // its sysfs folder, controller included
 };
 
 bool sameAdapter(const DeviceIdentity& wanted, const DeviceIdentity& found);
