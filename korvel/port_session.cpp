@@ -44,6 +44,9 @@ bool sameStranger(const DeviceIdentity& said, const DeviceIdentity& found)
     return said.known == found.known && (!found.known || sameAdapter(said, found));
 }
 
+// The lines about the port tables were said at the user's open; a reconnect says none again.
+void keepQuiet(void*, const char*) {}
+
 void applyDtr(int fd, bool raised)
 {
     int line = TIOCM_DTR;
@@ -262,7 +265,10 @@ void PortSession::tryReconnect()
         anotherDevice(found);
         return;
     }
-    OpenAttempt attempt = openPort(m_settings, Purpose::Use);
+    PortSources sources;
+    standardSources(sources);
+    sources.notices = {keepQuiet, nullptr};
+    OpenAttempt attempt = openPort(m_settings, Purpose::Use, sources);
     if (attempt.cause == Cause::Opened) {
         dev_t device = 0;
         if (strcmp(attempt.where.path, m_where.path) == 0 &&
