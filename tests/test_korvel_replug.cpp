@@ -18,6 +18,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -203,6 +205,31 @@ TEST_F(Replug, SameAdapterComesBackWithinASecondWhileSendingWithWholeFrames)
     EXPECT_TRUE(wholeFrames(first, fault)) << fault;
     EXPECT_EQ(linesWith(capture.text(), "the device went away").size(), 1u) << capture.text();
     EXPECT_EQ(linesWith(capture.text(), "is back").size(), 1u) << capture.text();
+}
+
+TEST_F(Replug, PortTableLinesAreNotSaidAgainAtTheReconnect)
+{
+    // COM1 from the user's table, which holds a line it cannot read: said once, at the open.
+    const std::filesystem::path home =
+        std::filesystem::temp_directory_path() / ("korvel-replug-" + std::to_string(getpid()));
+    std::filesystem::create_directories(home / "korvel");
+    std::ofstream(home / "korvel" / "ports") << "COM1=/dev/ttyUSB0\nnot a line\n";
+    std::filesystem::permissions(home / "korvel" / "ports",
+                                 std::filesystem::perms::owner_read |
+                                     std::filesystem::perms::owner_write);
+    unsetenv("KORVEL_COM1");
+    setenv("XDG_CONFIG_HOME", home.c_str(), 1);
+    openAndShow({{1, 1, 40}});
+    const std::size_t notices = linesWith(capture.text(), "line ignored").size();
+    adapter.unplug();
+    ASSERT_TRUE(waitForLine(capture, "the device went away", 200ms)) << capture.text();
+    adapter.touchFolder();
+    ASSERT_TRUE(adapter.plug(adapterA));
+    EXPECT_EQ(adapter.line().read(3, 1s), (Bytes{1, 1, 40}));
+    unsetenv("XDG_CONFIG_HOME");
+    std::filesystem::remove_all(home);
+    EXPECT_EQ(notices, 1u) << capture.text();
+    EXPECT_EQ(linesWith(capture.text(), "line ignored").size(), notices) << capture.text();
 }
 
 struct ReturnCase
