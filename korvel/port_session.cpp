@@ -17,8 +17,9 @@ namespace {
 
 constexpr int defaultTimeoutMilliseconds = 300;
 constexpr const char* sysfsRoot = "/sys";
-// After a change at the path, an open that fails (udev may not have set the device's group
-// yet) is tried again this often, for this long.
+// After a change on the way to the path, a look that fails (udev may not have set the
+// device's group yet, or made the link) is tried again this often, for this long: a few tries
+// after an event, never a polling loop.
 constexpr long long retryNanoseconds = 100'000'000;
 constexpr long long retryWindowNanoseconds = 2'000'000'000;
 
@@ -257,8 +258,10 @@ void PortSession::tryReconnect()
     struct stat file
     {
     };
-    if (stat(m_where.path, &file) != 0)
+    if (stat(m_where.path, &file) != 0) {
+        retrySoon(); // an event may have come before the watch on a folder that just appeared
         return;
+    }
     const DeviceIdentity found =
         S_ISCHR(file.st_mode) ? readIdentity(file.st_rdev, sysfsRoot) : DeviceIdentity();
     if (!sameAdapter(m_identity, found)) {
@@ -293,6 +296,11 @@ void PortSession::tryReconnect()
         ioctl(attempt.fd, TIOCNXCL);
         ::close(attempt.fd);
     }
+    retrySoon();
+}
+
+void PortSession::retrySoon()
+{
     const long long now = platform::monotonicNanoseconds();
     if (now + retryNanoseconds < m_retryUntil)
         m_watch.setTimer(now + retryNanoseconds);

@@ -61,6 +61,7 @@ private:
     void deviceWentAway(int error);
     void endWaiting();
     void tryReconnect();
+    void retrySoon();
     void anotherDevice(const DeviceIdentity& found);
     int resend();
     bool sendOne(uint8_t byte);

@@ -142,13 +142,22 @@ void PortWatch::watchPath(const char* path)
         return;
     // Added again each time: the same folder gives the same watch, and a folder that was
     // removed and made again under the same name gets a new one.
-    char folder[4096];
-    nearestFolder(path, folder, sizeof folder);
+    // A folder on the way that appears between the look and the watch would go unseen: look
+    // again after each watch, until the nearest folder stays the same.
     const int saved = errno;
-    const int added = inotify_add_watch(m_inotify, folder, folderEvents);
-    if (m_folderWatch >= 0 && m_folderWatch != added)
-        inotify_rm_watch(m_inotify, m_folderWatch);
-    m_folderWatch = added;
+    char folder[4096];
+    char again[4096];
+    nearestFolder(path, folder, sizeof folder);
+    for (int round = 0; round < 16; ++round) {
+        const int added = inotify_add_watch(m_inotify, folder, folderEvents);
+        if (m_folderWatch >= 0 && m_folderWatch != added)
+            inotify_rm_watch(m_inotify, m_folderWatch);
+        m_folderWatch = added;
+        nearestFolder(path, again, sizeof again);
+        if (strcmp(again, folder) == 0)
+            break;
+        memcpy(folder, again, sizeof folder);
+    }
     errno = saved;
 }
 

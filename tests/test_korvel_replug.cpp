@@ -232,6 +232,19 @@ TEST_F(Replug, PortTableLinesAreNotSaidAgainAtTheReconnect)
     EXPECT_EQ(linesWith(capture.text(), "line ignored").size(), notices) << capture.text();
 }
 
+TEST_F(Replug, ByIdLinkWhoseFoldersGoAndComeBackIsFollowed)
+{
+    // The stable name of the README: udev removes /dev/serial with the last adapter's link.
+    setenv("KORVEL_COM1", FakeUsbAdapter::byIdPath(adapterA).c_str(), 1);
+    openAndShow({{1, 1, 40}, {5, 9, 100}});
+    adapter.unplug();
+    ASSERT_TRUE(waitForLine(capture, "the device went away", 200ms)) << capture.text();
+    std::this_thread::sleep_for(2500ms); // longer than the tries after the last change
+    ASSERT_TRUE(adapter.plug(adapterA));
+    EXPECT_EQ(adapter.line().read(7, 1s), (Bytes{1, 1, 40, 5, 9, 100}));
+    EXPECT_EQ(linesWith(capture.text(), "is back").size(), 1u) << capture.text();
+}
+
 struct ReturnCase
 {
     const char* name;

@@ -81,9 +81,25 @@ bool FakeUsbAdapter::plug(const UsbIdentity& identity)
     // What the preload reads to show the node as the adapter's device number.
     m_ptyMapName = m_line->slavePath();
     std::replace(m_ptyMapName.begin(), m_ptyMapName.end(), '/', '_');
-    return symlink("188:0", root("/dev/.ptymap/" + m_ptyMapName).c_str()) == 0 &&
-           symlink("188:0", root("/dev/.node/ttyUSB0").c_str()) == 0 &&
-           symlink(m_line->slavePath().c_str(), root("/dev/ttyUSB0").c_str()) == 0;
+    if (symlink("188:0", root("/dev/.ptymap/" + m_ptyMapName).c_str()) != 0 ||
+        symlink("188:0", root("/dev/.node/ttyUSB0").c_str()) != 0 ||
+        symlink(m_line->slavePath().c_str(), root("/dev/ttyUSB0").c_str()) != 0)
+        return false;
+    if (identity.serial.empty())
+        return true;
+    // udev makes the folders as it needs them, and the link after the node.
+    m_byId = byIdPath(identity).substr(5);
+    std::string nodeName = m_byId;
+    std::replace(nodeName.begin(), nodeName.end(), '/', '_');
+    mkdir(root("/dev/serial").c_str(), 0755);
+    mkdir(root("/dev/serial/by-id").c_str(), 0755);
+    return symlink("188:0", root("/dev/.node/" + nodeName).c_str()) == 0 &&
+           symlink(root("/dev/ttyUSB0").c_str(), root("/dev/" + m_byId).c_str()) == 0;
+}
+
+std::string FakeUsbAdapter::byIdPath(const UsbIdentity& identity)
+{
+    return "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_" + identity.serial + "-if00-port0";
 }
 
 void FakeUsbAdapter::unplug()
@@ -91,6 +107,16 @@ void FakeUsbAdapter::unplug()
     if (m_usbFolder.empty())
         return;
     m_line->closeMaster(); // the hang-up
+    if (!m_byId.empty()) {
+        // udev takes the link away, and the folders it leaves empty.
+        std::string nodeName = m_byId;
+        std::replace(nodeName.begin(), nodeName.end(), '/', '_');
+        unlink(root("/dev/" + m_byId).c_str());
+        unlink(root("/dev/.node/" + nodeName).c_str());
+        rmdir(root("/dev/serial/by-id").c_str());
+        rmdir(root("/dev/serial").c_str());
+        m_byId.clear();
+    }
     unlink(root("/dev/ttyUSB0").c_str());
     unlink(root("/dev/.node/ttyUSB0").c_str());
     unlink(root("/dev/.ptymap/" + m_ptyMapName).c_str());

@@ -33,8 +33,10 @@ public:
     FakeUsbAdapter& operator=(const FakeUsbAdapter&) = delete;
 
     bool ready() const { return m_testbed != nullptr; }
-    // /dev/ttyUSB0 appears as this adapter, on a fresh line.
+    // /dev/ttyUSB0 appears as this adapter, on a fresh line, and the by-id link udev makes for
+    // it: /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_<serial>-if00-port0.
     bool plug(const UsbIdentity& identity);
+    static std::string byIdPath(const UsbIdentity& identity);
     void unplug();
     // The line of the adapter plugged in last; valid until the next plug.
     PseudoTerminal& line() { return *m_line; }
@@ -49,6 +51,7 @@ private:
     std::string m_usbFolder;
     std::vector<std::string> m_folders;
     std::string m_ptyMapName;
+    std::string m_byId; // below /dev, empty where the adapter has no serial number
 };
 
 } // namespace lanterix::test
