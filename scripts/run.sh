@@ -3,13 +3,22 @@
 # The run command: installs what is missing, builds, and starts the panel with its library.
 # With no port named (KORVEL_COM1 unset) it first starts the virtual LED device at 9600 baud and
 # points COM1 at the device's terminal; closing the panel then ends the device too. With
-# KORVEL_COM1 set, the panel runs on that port alone.
+# KORVEL_COM1 set, the panel runs on that port alone. korvel-ports is built beside them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# A window needs a display; Qt would abort only after the device had started. A platform that
+# draws nowhere (QT_QPA_PLATFORM=offscreen, minimal, vnc, ...) needs none.
+platform=${QT_QPA_PLATFORM:-}
+if [[ -z "$platform" || "$platform" == *xcb* || "$platform" == *wayland* ]] &&
+    [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
+    echo "run: the panel needs a graphical session (DISPLAY or WAYLAND_DISPLAY), and neither is set" >&2
+    exit 1
+fi
+
 scripts/setup.sh build
 cmake -S . -B build >/dev/null
-cmake --build build -j "$(nproc)" --target lanterix KORVEL lanterix-device
+cmake --build build -j "$(nproc)" --target lanterix KORVEL lanterix-device korvel-ports
 
 if [[ -n "${KORVEL_COM1:-}" ]]; then
     exec build/lanterix "$@"
