@@ -1,0 +1,130 @@
+// SPDX-License-Identifier: MIT
+// Guards against a panel whose --help, --version or a mistyped option opens a window or a port.
+#include "support/case_name.h"
+#include "support/process.h"
+#include "support/pseudo_terminal.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace lanterix {
+namespace {
+
+using namespace std::chrono_literals;
+using test::PrintTo;
+
+// Sees every open of one file, by anyone, from the moment it is made.
+class OpenWatch
+{
+public:
+    explicit OpenWatch(const std::string& path)
+        : m_inotify(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
+          m_watch(m_inotify < 0 ? -1 : inotify_add_watch(m_inotify, path.c_str(), IN_OPEN))
+    {
+    }
+    ~OpenWatch()
+    {
+        if (m_inotify >= 0)
+            close(m_inotify);
+    }
+    OpenWatch(const OpenWatch&) = delete;
+    OpenWatch& operator=(const OpenWatch&) = delete;
+
+    bool isWatching() const { return m_watch >= 0; }
+    bool opened(std::chrono::milliseconds patience)
+    {
+        pollfd ready{m_inotify, POLLIN, 0};
+        if (poll(&ready, 1, static_cast<int>(patience.count())) <= 0)
+            return false;
+        alignas(inotify_event) char events[4096];
+        return read(m_inotify, events, sizeof events) > 0;
+    }
+
+private:
+    int m_inotify = -1;
+    int m_watch = -1;
+};
+
+struct ArgumentCase
+{
+    const char* name;
+    std::vector<std::string> arguments;
+    bool startsWindow; // then it runs until stopped, and opens COM1
+    int exitCode;
+    std::vector<std::string> outContains; // each must be in stdout; none: stdout stays empty
+    std::string err;                      // stderr, exactly
+};
+
+class PanelArguments : public ::testing::TestWithParam<ArgumentCase>
+{
+protected:
+    test::PseudoTerminal m_com1;
+};
+
+TEST_P(PanelArguments, ExitCodeOutputAndThePort)
+{
+    const ArgumentCase& row = GetParam();
+    ASSERT_TRUE(m_com1.isOpen());
+    OpenWatch watch(m_com1.slavePath());
+    ASSERT_TRUE(watch.isWatching());
+    std::vector<std::string> command{LANTERIX_PANEL};
+    command.insert(command.end(), row.arguments.begin(), row.arguments.end());
+    std::vector<std::pair<std::string, std::string>> environment{
+        {"KORVEL_COM1", m_com1.slavePath()}, {"LD_LIBRARY_PATH", SANITIZED_LIBRARY_PATH}};
+
+    if (row.startsWindow) {
+        environment.push_back({"QT_QPA_PLATFORM", "offscreen"});
+        test::ChildProcess panel(command, environment);
+        EXPECT_TRUE(watch.opened(20s)) << "the panel never opened COM1";
+        panel.stop();
+        return;
+    }
+    // No display at all: a window would abort the panel instead of a clean exit.
+    environment.insert(environment.end(),
+                       {{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
+    const test::ProcessResult result = test::runProcess(command, environment);
+    EXPECT_EQ(result.exitCode, row.exitCode) << result.out << result.err;
+    if (row.outContains.empty()) {
+        EXPECT_EQ(result.out, "");
+    }
+    for (const std::string& part : row.outContains)
+        EXPECT_NE(result.out.find(part), std::string::npos) << part << " not in:\n" << result.out;
+    EXPECT_EQ(result.err, row.err);
+    EXPECT_FALSE(watch.opened(0ms)) << "COM1 was opened";
+}
+
+const std::string refused = "lanterix: unknown argument; usage: lanterix [--help | --version]\n";
+const std::vector<std::string> usage{"usage: lanterix [--help | --version]\n",
+                                     "KORVEL_COM1 ... KORVEL_COM4",
+                                     "LD_LIBRARY_PATH",
+                                     "QT_QPA_PLATFORM",
+                                     "korvel-ports",
+                                     "lanterix(1)"};
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLine, PanelArguments,
+    ::testing::Values(
+        ArgumentCase{"NoneOpensTheWindowAndCom1", {}, true, 0, {}, ""},
+        ArgumentCase{"HelpPrintsTheUsage", {"--help"}, false, 0, usage, ""},
+        ArgumentCase{"ShortHelpPrintsTheUsage", {"-h"}, false, 0, usage, ""},
+        ArgumentCase{"VersionPrintsTheVersion",
+                     {"--version"},
+                     false,
+                     0,
+                     {"lanterix " LANTERIX_VERSION "\n"},
+                     ""},
+        ArgumentCase{"UnknownIsRefused", {"--frobnicate"}, false, 2, {}, refused},
+        ArgumentCase{"PlainWordIsRefused", {"COM2"}, false, 2, {}, refused},
+        ArgumentCase{"HelpWithMoreIsRefused", {"--help", "--version"}, false, 2, {}, refused},
+        ArgumentCase{"QtsOwnOptionIsRefused", {"-platform", "offscreen"}, false, 2, {}, refused}),
+    test::CaseName());
+
+} // namespace
+} // namespace lanterix
