@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "device_state.h"
 
+#include <algorithm>
+#include <cmath>
+
 namespace lanterix::device {
 
 void DeviceState::apply(const Frame& frame)
@@ -24,6 +27,21 @@ int DeviceState::movingLightChannel(int address, double milliseconds) const
         return 0;
     const auto steps = static_cast<long long>((milliseconds - light.startedAt) / light.stepTime);
     return static_cast<int>(steps % channelCount) + 1;
+}
+
+std::optional<double> DeviceState::nextStepAt(double milliseconds) const
+{
+    std::optional<double> next;
+    for (const MovingLight& light : m_movingLights) {
+        if (light.stepTime <= 0)
+            continue;
+        double step = light.startedAt;
+        if (milliseconds >= light.startedAt)
+            step += (std::floor((milliseconds - light.startedAt) / light.stepTime) + 1) *
+                    light.stepTime;
+        next = next ? std::min(*next, step) : step;
+    }
+    return next;
 }
 
 } // namespace lanterix::device

@@ -9,6 +9,7 @@
 #include "frame_decoder.h"
 
 #include <array>
+#include <optional>
 
 namespace lanterix::device {
 
@@ -28,6 +29,9 @@ public:
     // The channel (1 to 8) the moving light of this address lights at the given time, or 0.
     // This stepping is our own simulation of the device's light.
     int movingLightChannel(int address, double milliseconds) const;
+    // The first time after the given one at which any moving light lights another channel; none
+    // while no light runs. The window needs to paint only then and when a frame arrives.
+    std::optional<double> nextStepAt(double milliseconds) const;
     long long frames() const { return m_frames; }
     long long malformedFrames() const { return m_malformed; }
 

@@ -5,6 +5,8 @@
 
 #include <QPainter>
 
+#include <cmath>
+
 namespace lanterix::device {
 
 namespace {
@@ -24,15 +26,24 @@ DeviceWindow::DeviceWindow(const QString& linePath, long long startNanoseconds, 
     setWindowTitle("Lanterix virtual LED device");
     setFixedSize(leftMargin + channelCount * cellWidth + lightColumnWidth,
                  topMargin + addressCount * rowHeight + 40);
-    m_refresh.setInterval(20);
-    connect(&m_refresh, &QTimer::timeout, this, &DeviceWindow::takePosted);
-    m_refresh.start();
+    m_step.setSingleShot(true);
+    m_step.setTimerType(Qt::PreciseTimer);
+    connect(&m_step, &QTimer::timeout, this, [this] {
+        update();
+        scheduleStep();
+    });
 }
 
 void DeviceWindow::post(const Frame& frame)
 {
-    std::lock_guard lock(m_mutex);
-    m_posted.push_back(frame);
+    bool first = false;
+    {
+        std::lock_guard lock(m_mutex);
+        first = m_posted.empty();
+        m_posted.push_back(frame);
+    }
+    if (first)
+        QMetaObject::invokeMethod(this, &DeviceWindow::takePosted, Qt::QueuedConnection);
 }
 
 void DeviceWindow::takePosted()
@@ -44,7 +55,25 @@ void DeviceWindow::takePosted()
     }
     for (const Frame& frame : frames)
         m_state.apply(frame);
-    update(); // the moving lights step even without new frames
+    update();
+    scheduleStep();
+}
+
+void DeviceWindow::scheduleStep()
+{
+    const double now = elapsedMilliseconds();
+    const std::optional<double> next = m_state.nextStepAt(now);
+    if (!next) {
+        m_step.stop();
+        return;
+    }
+    // A millisecond late rather than early, so the paint finds the light already stepped.
+    m_step.start(static_cast<int>(std::ceil(*next - now)) + 1);
+}
+
+double DeviceWindow::elapsedMilliseconds() const
+{
+    return static_cast<double>(monotonicNanoseconds() - m_startNanoseconds) / 1e6;
 }
 
 void DeviceWindow::paintEvent(QPaintEvent*)
@@ -62,7 +91,7 @@ void DeviceWindow::paintEvent(QPaintEvent*)
     const int lightLeft = leftMargin + channelCount * cellWidth;
     painter.drawText(QRect(lightLeft, topMargin - 18, lightColumnWidth, 16), Qt::AlignLeft,
                      "moving light");
-    const double now = static_cast<double>(monotonicNanoseconds() - m_startNanoseconds) / 1e6;
+    const double now = elapsedMilliseconds();
     for (int address = 1; address <= addressCount; ++address) {
         const int top = topMargin + (address - 1) * rowHeight;
         painter.setPen(Qt::white);

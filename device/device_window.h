@@ -2,6 +2,10 @@
 // The virtual device's window: eight addresses of eight LEDs each, drawn with the brightness of
 // their level's low byte and the level beside them; each address's moving light as a ring that
 // steps along its channels at the step time it was sent; and the frame counts.
+//
+// Principles of operation: it paints only when something changes, when frames arrive or when a
+// moving light takes a step, so an idle device uses no CPU. The line's reader posts frames from
+// its own thread; the first frame of a batch asks the window's thread to take them.
 #pragma once
 
 #include "device_state.h"
@@ -29,11 +33,13 @@ protected:
 
 private:
     void takePosted();
+    void scheduleStep();
+    double elapsedMilliseconds() const;
 
     QString m_linePath;
     long long m_startNanoseconds = 0;
     DeviceState m_state;
-    QTimer m_refresh;
+    QTimer m_step; // single-shot, at the next step of any moving light
     std::mutex m_mutex;
     std::vector<Frame> m_posted;
 };

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -89,6 +90,36 @@ TEST(MovingLight, StepsAlongTheChannelsAtItsStepTimeAndWraps)
     state.apply(*decoder.feed(0, 300));
     EXPECT_EQ(state.movingLightChannel(3, 400), 0) << "step time 0 stops the light";
 }
+
+struct StepCase
+{
+    const char* name;
+    std::vector<std::uint8_t> bytes; // one byte a millisecond, from 1 ms
+    double now;
+    std::optional<double> next;
+};
+
+class NextStepTable : public ::testing::TestWithParam<StepCase>
+{
+};
+
+TEST_P(NextStepTable, IsTheEarliestChangeOfAnyMovingLight)
+{
+    EXPECT_EQ(applyAll(GetParam().bytes).nextStepAt(GetParam().now), GetParam().next);
+}
+
+// {5, 9, 20} ends at 3 ms: address 5's light starts there, 20 ms a step.
+INSTANTIATE_TEST_SUITE_P(
+    MovingLights, NextStepTable,
+    ::testing::Values(StepCase{"NoLightNeverSteps", {1, 1, 200}, 10, std::nullopt},
+                      StepCase{"StoppedLightNeverSteps", {5, 9, 20, 5, 9, 0}, 10, std::nullopt},
+                      StepCase{"BeforeItStartsItsStart", {5, 9, 20}, 1, 3},
+                      StepCase{"AtItsStartTheFirstStep", {5, 9, 20}, 3, 23},
+                      StepCase{"InsideAStepTheNextOne", {5, 9, 20}, 50, 63},
+                      StepCase{"AtAStepTheOneAfter", {5, 9, 20}, 63, 83},
+                      StepCase{"TheSoonerOfTwoLights", {5, 9, 20, 2, 9, 7}, 7, 13},
+                      StepCase{"MalformedFrameStartsNothing", {9, 9, 20}, 1, std::nullopt}),
+    test::CaseName{});
 
 TEST(FrameDecoder, RandomFramesAreCountedAndSortedExactly)
 {
