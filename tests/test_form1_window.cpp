@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Guards against misplaced controls, miswired events and random ticks that run out of turn.
+// Guards against misplaced controls, miswired events, random ticks that run out of turn, and a
+// window that a keyboard or screen-reader user cannot follow.
 #include "form1.h"
 #include "form1_controls.h"
 #include "support/recording_port.h"
@@ -17,6 +18,7 @@
 #include <QTest>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <memory>
 
@@ -35,6 +37,55 @@ void answerMessageBox(std::function<void(QMessageBox*)> check)
         check(box);
         box->button(QMessageBox::Ok)->click();
     });
+}
+
+// A dark palette as a desktop's dark theme gives one.
+QPalette darkPalette()
+{
+    QPalette palette;
+    const QColor face(53, 53, 53);
+    palette.setColor(QPalette::Window, face);
+    palette.setColor(QPalette::Button, face);
+    palette.setColor(QPalette::Base, QColor(42, 42, 42));
+    palette.setColor(QPalette::Light, face.lighter(150));
+    palette.setColor(QPalette::Midlight, face.lighter(125));
+    palette.setColor(QPalette::Mid, face.darker(130));
+    palette.setColor(QPalette::Dark, face.darker(150));
+    palette.setColor(QPalette::Shadow, Qt::black);
+    for (auto role : {QPalette::WindowText, QPalette::ButtonText, QPalette::Text,
+                      QPalette::HighlightedText, QPalette::BrightText})
+        palette.setColor(role, QColor(230, 230, 230));
+    palette.setColor(QPalette::Highlight, QColor(42, 130, 218));
+    return palette;
+}
+
+// The contrast ratio of two colours as WCAG 2 defines it, from 1 to 21.
+double contrastRatio(const QColor& first, const QColor& second)
+{
+    const auto luminance = [](const QColor& color) {
+        const auto linear = [](double channel) {
+            return channel <= 0.04045 ? channel / 12.92 : std::pow((channel + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * linear(color.redF()) + 0.7152 * linear(color.greenF()) +
+               0.0722 * linear(color.blueF());
+    };
+    const double a = luminance(first);
+    const double b = luminance(second);
+    return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
+}
+
+// The pixels of a control that change by at least 3:1 when it takes the focus: its focus mark
+// against what the mark is drawn on.
+int pixelsThatStandOut(const QImage& focused, const QImage& unfocused)
+{
+    int count = 0;
+    for (int y = 0; y < focused.height(); ++y) {
+        for (int x = 0; x < focused.width(); ++x) {
+            if (contrastRatio(focused.pixelColor(x, y), unfocused.pixelColor(x, y)) >= 3.0)
+                ++count;
+        }
+    }
+    return count;
 }
 
 } // namespace
@@ -271,6 +322,71 @@ private slots:
                  (std::vector<std::int16_t>{static_cast<std::int16_t>(index + 1), 9, 10}));
     }
 
+    void arrowKeyMovesTheAddressChoice_data()
+    {
+        QTest::addColumn<int>("start");
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("expected");
+        QTest::newRow("right") << 0 << int(Qt::Key_Right) << 1;
+        QTest::newRow("left") << 2 << int(Qt::Key_Left) << 1;
+        QTest::newRow("down as right") << 0 << int(Qt::Key_Down) << 1;
+        QTest::newRow("up as left") << 2 << int(Qt::Key_Up) << 1;
+        QTest::newRow("down in the middle") << 3 << int(Qt::Key_Down) << 4;
+        QTest::newRow("up to the first") << 1 << int(Qt::Key_Up) << 0;
+    }
+
+    void arrowKeyMovesTheAddressChoice()
+    {
+        QFETCH(int, start);
+        QFETCH(int, key);
+        QFETCH(int, expected);
+        showLoaded();
+        auto option = [this](int index) {
+            return control<QRadioButton>(qPrintable(QString("Option1(%1)").arg(index)));
+        };
+        QTest::mouseClick(option(start), Qt::LeftButton);
+        QTest::keyClick(option(start), Qt::Key(key));
+        QVERIFY(option(expected)->isChecked());
+        QCOMPARE(QApplication::focusWidget(), option(expected));
+        m_port->bytes.clear();
+        QTest::mouseClick(control<QPushButton>("Lauflicht"), Qt::LeftButton);
+        QCOMPARE(m_port->bytes.front(), static_cast<std::int16_t>(expected + 1));
+    }
+
+    void focusMarkStandsOutInEitherPalette_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("dark");
+        for (const bool dark : {false, true}) {
+            const char* palette = dark ? "dark" : "light";
+            // COM1 has the focus from the start, without a Tab.
+            for (const char* name : {"CommandCOM1", "Lauflicht", "HScroll1", "Option1(0)"})
+                QTest::addRow("%s, %s", name, palette) << QString(name) << dark;
+        }
+    }
+
+    void focusMarkStandsOutInEitherPalette()
+    {
+        QFETCH(QString, name);
+        QFETCH(bool, dark);
+        const QPalette original = QApplication::palette();
+        if (dark) {
+            QApplication::setPalette(darkPalette());
+            m_form = std::make_unique<Form1>(*m_port);
+        }
+        showLoaded();
+        QWidget* widget = control<QWidget>(qPrintable(name));
+        if (name != "CommandCOM1")
+            widget->setFocus(Qt::OtherFocusReason);
+        const QImage focused = widget->grab().toImage();
+        control<QWidget>("Ausgabe")->setFocus(Qt::OtherFocusReason);
+        const QImage unfocused = widget->grab().toImage();
+        const int standing = pixelsThatStandOut(focused, unfocused);
+        QApplication::setPalette(original);
+        // A ring around the smallest mark, an option's one-digit caption, is some 40 pixels.
+        QVERIFY2(standing >= 30, qPrintable(QString("%1 pixels stand out").arg(standing)));
+    }
+
     void scrollBarMovesByItsStepsAndStopsAtItsEnds_data()
     {
         QTest::addColumn<int>("start");
@@ -453,6 +569,15 @@ private slots:
             QCOMPARE(labelled.size(), 1);
             QCOMPARE(labelled.first().first->object(), widget);
         }
+    }
+
+    void scrollBarsLabelSaysWhatTheBarIsAndItsRealRange()
+    {
+        // A screen reader speaks the label's name for the bar; its caption stays as designed.
+        auto* label = control<QLabel>("Label1");
+        QCOMPARE(label->text(), QString("10 ... 250 ms"));
+        QCOMPARE(QAccessible::queryAccessibleInterface(label)->text(QAccessible::Name),
+                 QString("moving light step time and random period, 10 to 255 milliseconds"));
     }
 
     void scrollBarKeepsItsValueForAScreenReader()

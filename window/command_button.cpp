@@ -1,7 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "command_button.h"
 
+#include "focus_mark.h"
+
 #include <QKeyEvent>
+#include <QPainter>
+#include <QStyleOptionButton>
 
 namespace lanterix {
 
@@ -15,6 +19,16 @@ void CommandButton::keyPressEvent(QKeyEvent* event)
     if (!event->isAutoRepeat())
         click();
     event->accept();
+}
+
+void CommandButton::paintEvent(QPaintEvent* event)
+{
+    QPushButton::paintEvent(event);
+    QStyleOptionButton option;
+    initStyleOption(&option);
+    QPainter painter(this);
+    drawFocusMark(painter, *this,
+                  style()->subElementRect(QStyle::SE_PushButtonFocusRect, &option, this));
 }
 
 } // namespace lanterix

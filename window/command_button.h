@@ -3,7 +3,7 @@
 // as Space does and as on the desktop the panel was designed for.
 //
 // Invariant: no button becomes a default button; Enter clicks only the focused one, and a key
-// held down clicks once.
+// held down clicks once. The focus mark is the panel's own (focus_mark.h).
 #pragma once
 
 #include <QPushButton>
@@ -17,6 +17,7 @@ public:
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 };
 
 } // namespace lanterix

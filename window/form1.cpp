@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "form1.h"
 
+#include "address_option.h"
 #include "command_button.h"
 #include "form1_design.h"
 #include "horizontal_scroll_bar.h"
@@ -101,6 +102,10 @@ void Form1::createControls()
     m_label1->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     paintOwnBackground(m_label1);
     m_label1->setBuddy(m_hScroll1); // the label names the scroll bar, and takes no focus itself
+    // A screen reader speaks the label's name for the bar it labels: what the bar is, and its
+    // real range, which the caption does not give.
+    m_label1->setAccessibleName("moving light step time and random period, 10 to 255 "
+                                "milliseconds");
     place(m_label1, label1Placement);
 
     m_lauflicht = new CommandButton("moving light", this);
@@ -115,7 +120,7 @@ void Form1::createControls()
 
     m_option1Group = new QButtonGroup(this);
     for (std::size_t index = 0; index < m_option1.size(); ++index) {
-        m_option1[index] = new QRadioButton(QString::number(index + 1), this);
+        m_option1[index] = new AddressOption(QString::number(index + 1), this);
         m_option1[index]->setObjectName(QString("Option1(%1)").arg(index));
         m_option1[index]->setAccessibleName(QString("device address %1").arg(index + 1));
         m_option1[index]->setAccessibleDescription("The device that moving light goes to");
@@ -200,6 +205,14 @@ void Form1::closeEvent(QCloseEvent* event)
         m_tickGate.run([this] { m_logic.unload(); });
     }
     event->accept();
+}
+
+void Form1::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    // The focus mark shows from the start, not only after the first Tab; showing the window
+    // clears this.
+    setAttribute(Qt::WA_KeyboardFocusChange);
 }
 
 int Form1::hScroll1Value() const

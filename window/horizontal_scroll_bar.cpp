@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "horizontal_scroll_bar.h"
 
+#include "focus_mark.h"
+
 #include <QKeyEvent>
-#include <QStyleOptionFocusRect>
+#include <QPainter>
 #include <QStyleOptionSlider>
-#include <QStylePainter>
 
 namespace lanterix {
 
@@ -41,19 +42,14 @@ void HorizontalScrollBar::keyPressEvent(QKeyEvent* event)
 void HorizontalScrollBar::paintEvent(QPaintEvent* event)
 {
     QScrollBar::paintEvent(event);
-    if (!hasFocus())
-        return;
     QStyleOptionSlider slider;
     initStyleOption(&slider);
-    QStyleOptionFocusRect focus;
-    focus.initFrom(this);
-    focus.rect =
+    QPainter painter(this);
+    drawFocusMark(
+        painter, *this,
         style()
             ->subControlRect(QStyle::CC_ScrollBar, &slider, QStyle::SC_ScrollBarSlider, this)
-            .adjusted(2, 2, -2, -2);
-    focus.backgroundColor = palette().color(QPalette::Button);
-    QStylePainter painter(this);
-    painter.drawPrimitive(QStyle::PE_FrameFocusRect, focus);
+            .adjusted(2, 2, -2, -2));
 }
 
 } // namespace lanterix

@@ -7,8 +7,8 @@
 // its keyboard controls, so its right arrow would move the value down.
 //
 // Focus: styles such as Fusion draw no focus mark on a scroll bar, so a keyboard user could not
-// see that it has the focus. While it has the focus, the style's focus frame is drawn inside the
-// thumb; without the focus it looks exactly as the style draws it.
+// see that it has the focus. While it has the focus, the panel's focus mark (focus_mark.h) is
+// drawn inside the thumb; without the focus it looks exactly as the style draws it.
 #pragma once
 
 #include <QScrollBar>

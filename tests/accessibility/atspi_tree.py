@@ -37,7 +37,10 @@ EXPECTED += [("radio button", "device address %d" % address) for address in rang
 EXPECTED += [("text", "channel %d level" % channel) for channel in range(1, 9)]
 EXPECTED += [("push button", "output")]
 DESCRIBED = {name for role, name in EXPECTED if role in ("scroll bar", "radio button", "text")}
-LABELS = {"10 ... 250 ms": "moving light step time and random period in milliseconds",
+# A label's name is what a screen reader speaks for the control it labels: the scroll bar's
+# says what the bar is and its real range, which its caption "10 ... 250 ms" does not.
+LABELS = {"moving light step time and random period, 10 to 255 milliseconds":
+          "moving light step time and random period in milliseconds",
           "device address": "device address 1"}
 
 
