@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: MIT
 # The package command: installs what building the Debian package needs, builds it hardened as a
 # release under /usr, and writes build-package/lanterix_<version>_<arch>.deb. With --check it
-# then runs lintian on it.
+# then runs lintian on it, and fails on any error or warning lintian gives.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh package
@@ -12,5 +12,6 @@ cpack --preset package >/dev/null
 deb=$(ls build-package/lanterix_*.deb)
 echo "package: $deb"
 if [[ "${1:-}" == --check ]]; then
-    lintian --info "$deb" || true
+    lintian --info --fail-on error,warning "$deb"
+    echo "package: lintian found no error or warning"
 fi

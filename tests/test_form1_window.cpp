@@ -8,12 +8,15 @@
 #include <QAbstractButton>
 #include <QAccessible>
 #include <QApplication>
+#include <QFontInfo>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollBar>
+#include <QStyleOptionButton>
 #include <QStyleOptionSlider>
 #include <QTest>
 
@@ -130,7 +133,11 @@ private slots:
     {
         QCOMPARE(m_form->windowTitle(), QString("Lanterix"));
         QCOMPARE(m_form->size(), QSize(348, 298));
-        QCOMPARE(m_form->font().pointSizeF(), 8.25);
+        // The design size with the font of Arial's widths; smaller only for a wider stand-in.
+        if (QFontInfo(m_form->font()).family() == "Liberation Sans")
+            QCOMPARE(m_form->font().pointSizeF(), 8.25);
+        else
+            QVERIFY(m_form->font().pointSizeF() <= 8.25);
         QVERIFY(m_form->font().bold());
         QCOMPARE(m_form->font().families().value(0), QString("MS Sans Serif"));
         QCOMPARE(m_form->palette().color(QPalette::Window),
@@ -194,6 +201,39 @@ private slots:
         QCOMPARE(text, caption);
         m_form->resize(700, 600);
         QCOMPARE(widget->geometry(), geometry);
+    }
+
+    void captionFitsInsideItsControl_data()
+    {
+        QTest::addColumn<QString>("name");
+        for (const char* name :
+             {"CommandCOM1", "CommandCOM2", "CommandCOM3", "CommandCOM4", "Lauflicht", "Command7",
+              "Command8", "Ausgabe", "Label1", "Label3"})
+            QTest::newRow(name) << QString(name);
+    }
+
+    void captionFitsInsideItsControl()
+    {
+        // Whichever font stands in: the form's tests run once more with the fonts of Arial's
+        // widths hidden.
+        QFETCH(QString, name);
+        showLoaded();
+        auto* widget = control<QWidget>(qPrintable(name));
+        const QFontMetrics metrics(widget->font());
+        if (auto* button = qobject_cast<QPushButton*>(widget)) {
+            // Inside the focus mark, with 4 pixels clear of it on either side.
+            QStyleOptionButton option;
+            option.initFrom(button);
+            option.text = button->text();
+            const QRect mark =
+                button->style()->subElementRect(QStyle::SE_PushButtonFocusRect, &option, button);
+            QVERIFY2(metrics.horizontalAdvance(button->text()) <= mark.width() - 8,
+                     qPrintable(QFontInfo(widget->font()).family()));
+        } else {
+            auto* label = qobject_cast<QLabel*>(widget);
+            QVERIFY2(metrics.horizontalAdvance(label->text()) <= label->contentsRect().width(),
+                     qPrintable(QFontInfo(widget->font()).family()));
+        }
     }
 
     void startValuesAreTheDesignValues()

@@ -2,6 +2,7 @@
 #include "form1.h"
 
 #include "address_option.h"
+#include "caption_fit.h"
 #include "command_button.h"
 #include "form1_design.h"
 #include "horizontal_scroll_bar.h"
@@ -70,6 +71,7 @@ Form1::Form1(SerialPort& port, QWidget* parent) : QWidget(parent), m_logic(port,
     m_tickQueue.setInterval(0);
 
     createControls();
+    fitCaptions(*this);
     connectControls();
     m_commandCom[0]->setFocus();
 }
