@@ -16,11 +16,14 @@ constexpr const char* help =
     "\n"
     "Environment:\n"
     "  KORVEL_COM1 ... KORVEL_COM4  the device file of each port, e.g. /dev/ttyUSB0;\n"
-    "                               unset, COMn is /dev/ttyS<n-1>\n"
+    "                               unset and in no port table, COMn is /dev/ttyS<n-1>\n"
     "  LD_LIBRARY_PATH              absolute folders searched for libKORVEL.so first\n"
     "  QT_QPA_PLATFORM              Qt's platform, e.g. offscreen to run without a display\n"
     "\n"
-    "korvel-ports shows what each port maps to and why one will not open.\n"
+    "Port tables, after KORVEL_COMn: $XDG_CONFIG_HOME/korvel/ports (~/.config/korvel/ports),\n"
+    "then /etc/korvel/ports, with lines COMn=PATH.\n"
+    "korvel-ports shows what each port maps to and why one will not open; korvel-ports --set\n"
+    "COMn PATH writes your port table.\n"
     "See the manual page lanterix(1).\n";
 
 } // namespace
