@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Guards against a virtual device that misreads frames, outpaces its line or dies on bad bytes.
+// Guards against a device that misreads frames, outpaces its line, dies on bad bytes, misses a step.
 #include "device_state.h"
 #include "line_rate.h"
 #include "support/case_name.h"

@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Guards against misplaced controls, miswired events, random ticks that run out of turn, and a
-// window that a keyboard or screen-reader user cannot follow.
+// Guards against misplaced controls, miswired events, ticks out of turn, and unseen focus.
 #include "form1.h"
 #include "form1_controls.h"
 #include "support/recording_port.h"
