@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Guards against a device that misreads frames, outpaces its line, dies on bad bytes, misses a step.
+// Guards against a device that misreads frames, outruns its line, dies on bad bytes, steps late.
 #include "device_state.h"
 #include "line_rate.h"
 #include "support/case_name.h"
