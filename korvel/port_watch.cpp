@@ -187,6 +187,8 @@ void PortWatch::wake()
 
 void* PortWatch::run(void* self)
 {
+    // Named, so that a user's "top -H" and the tests can tell it from the program's own threads.
+    pthread_setname_np(pthread_self(), watchThreadName);
     static_cast<PortWatch*>(self)->loop();
     return nullptr;
 }

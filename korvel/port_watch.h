@@ -23,6 +23,9 @@
 
 namespace korvel {
 
+// The watch thread's name as /proc/<pid>/task/<tid>/comm shows it.
+constexpr char watchThreadName[] = "korvel-watch";
+
 class PortWatch
 {
 public:

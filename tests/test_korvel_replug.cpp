@@ -3,6 +3,7 @@
 // that takes its name, cuts frames at a re-plug, forgets what the device showed, or leaves a
 // watch running after a close.
 #include "korvel.h"
+#include "port_watch.h"
 #include "support/case_name.h"
 #include "support/fake_usb_adapter.h"
 #include "support/process.h"
@@ -38,12 +39,20 @@ using Bytes = std::vector<unsigned char>;
 
 const UsbIdentity adapterA{"A10ABCDE", "1-2"};
 
-int threadCount()
+// The library's watch threads alive in this process; umockdev's and GLib's own threads come and
+// go as they please, so they are not counted.
+int watchThreadCount()
 {
     int count = 0;
     if (DIR* tasks = opendir("/proc/self/task")) {
-        while (const dirent* entry = readdir(tasks))
-            count += entry->d_name[0] != '.';
+        while (const dirent* entry = readdir(tasks)) {
+            if (entry->d_name[0] == '.')
+                continue;
+            std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+            std::string name;
+            std::getline(comm, name);
+            count += name == korvel::watchThreadName;
+        }
         closedir(tasks);
     }
     return count;
@@ -322,14 +331,14 @@ TEST_F(Replug, PortButtonWhileWaitingOpensWhatTheUserAskedAndEndsTheWaiting)
 
 TEST_F(Replug, ClosingWhileWaitingIsQuickAndLeavesNoThread)
 {
-    const int before = threadCount();
     openAndShow({{1, 1, 40}});
+    ASSERT_EQ(watchThreadCount(), 1) << "the open port is not watched";
     adapter.unplug();
     ASSERT_TRUE(waitForLine(capture, "the device went away", 200ms)) << capture.text();
     const auto start = Clock::now();
     CLOSECOM();
     EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 0.05);
-    EXPECT_EQ(threadCount(), before) << "a watch thread was left behind";
+    EXPECT_EQ(watchThreadCount(), 0) << "a watch thread was left behind";
     ASSERT_TRUE(adapter.plug(adapterA));
     EXPECT_TRUE(adapter.line().read(1, 700ms).empty()) << "a closed port opened again";
 }
