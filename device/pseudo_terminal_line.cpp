@@ -29,7 +29,9 @@ PseudoTerminalPair openPseudoTerminal()
         return terminal;
     }
     terminal.slavePath = name;
-    terminal.slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    // Read-only: it is held only so that the master never sees a hang-up, and a writer would
+    // make the panel's library refuse the line as busy.
+    terminal.slave = open(name, O_RDONLY | O_NOCTTY | O_CLOEXEC);
     termios options{};
     if (terminal.slave >= 0 && tcgetattr(terminal.slave, &options) == 0) {
         cfmakeraw(&options);

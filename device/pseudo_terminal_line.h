@@ -2,10 +2,10 @@
 // The virtual device's line: a pseudo-terminal whose slave side stands in for a serial port.
 //
 // Principles of operation: the panel's library opens the slave as COMn, and the device reads
-// the master. The device holds the slave open itself, so the panel can open and close it at
-// will without the device seeing a hang-up. Optionally the line is paced: no byte arrives sooner
-// than a real line at the given baud rate, 8N1, would have carried it, so the panel's backlog
-// behaves as on hardware.
+// the master. The device holds the slave open itself, read-only, so the panel can open and close
+// it at will without the device seeing a hang-up, and the panel's check for other writers passes.
+// Optionally the line is paced: no byte arrives sooner than a real line at the given baud rate,
+// 8N1, would have carried it, so the panel's backlog behaves as on hardware.
 #pragma once
 
 #include <atomic>
@@ -15,8 +15,8 @@
 
 namespace lanterix::device {
 
-// A pseudo-terminal whose slave side is open and raw. On failure master is -1 and error says
-// why.
+// A pseudo-terminal whose slave side is open, read-only, and raw. On failure master is -1 and error
+// says why.
 struct PseudoTerminalPair
 {
     int master = -1;
