@@ -7,6 +7,7 @@
 #include "open_report.h"
 #include "port_open.h"
 #include "port_table_change.h"
+#include "printable_text.h"
 #include "serial_inventory.h"
 #include "settings.h"
 
@@ -56,15 +57,10 @@ void printUsage(std::FILE* stream)
         stream);
 }
 
-// Outside text with its control characters shown as '?'.
 std::string printable(const std::string& text)
 {
-    std::string shown = text;
-    for (char& c : shown) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F)
-            c = '?';
-    }
+    std::string shown(text.size() + 1, '\0');
+    shown.resize(korvel::printableText(text.data(), text.size(), shown.data(), shown.size()));
     return shown;
 }
 
