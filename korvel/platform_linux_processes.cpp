@@ -3,11 +3,14 @@
 // is, a process that has it open for writing, the owner of its lock.
 //
 // The look runs before every open, before the window is first shown, over every process on the
-// machine, so it reads as little as it can: one pass over <procRoot>; /proc/<pid>/stat only for
-// a session's leader (getsid() tells which without reading a file); a descriptor's device from
-// fstatat() on /proc/<pid>/fd/<n>, and its flags only for a descriptor that is the terminal; a
-// folder that cannot be read is passed over at once; the first sighting ends the pass. Nothing
-// is kept between looks, so a new getty or a new writer is always seen.
+// machine, so it reads as little as it can: one pass over <procRoot>, shared among a few
+// threads; /proc/<pid>/stat only for a session's leader (getsid() tells which without reading a
+// file); a descriptor's device from fstatat() on /proc/<pid>/fd/<n>, and its flags and locks
+// (fdinfo) only for a descriptor that is the terminal; a folder that cannot be read is passed
+// over at once; the first sighting ends the pass. The readers and lockers seen on the way are
+// kept for the open that may follow, so a busy port needs no second pass; <procRoot>/locks,
+// slow to read, only where no holder can be seen. Nothing is kept between looks, so a new getty
+// or a new writer is always seen.
 #include "platform.h"
 #include "platform_linux_files.h"
 
@@ -55,9 +58,9 @@ void nameProcess(int proc, Process& process)
 }
 
 // How a process has the terminal open, as bits.
-constexpr unsigned opens = 1;
-constexpr unsigned writes = 2; // a descriptor opened for writing
-constexpr unsigned locks = 4;  // a lock held through a descriptor, as flock takes it
+constexpr unsigned heldOpen = 1;
+constexpr unsigned heldWriting = 2; // a descriptor opened for writing
+constexpr unsigned heldLocked = 4;  // a lock held through a descriptor, as flock takes it
 
 // How the descriptor of the terminal is held, as /proc/<pid>/fdinfo/<n> tells: its flags, and a
 // "lock:" line for each lock held through it.
@@ -67,12 +70,13 @@ unsigned descriptorUse(int proc, long pid, const char* descriptor)
     char info[1024];
     snprintf(path, sizeof path, "%ld/fdinfo/%.16s", pid, descriptor);
     if (!readSmallFile(proc, path, info, sizeof info))
-        return opens;
+        return heldOpen;
     unsigned long flags = 0;
     const char* field = strstr(info, "flags:");
     const bool writing = field != nullptr && sscanf(field + 6, " %lo", &flags) == 1 &&
                          (flags & O_ACCMODE) != O_RDONLY;
-    return opens | (writing ? writes : 0) | (strstr(info, "\nlock:") != nullptr ? locks : 0);
+    return heldOpen | (writing ? heldWriting : 0) |
+           (strstr(info, "\nlock:") != nullptr ? heldLocked : 0);
 }
 
 // Whether this program runs in the machine's first pid namespace, where session 0 is the one of
@@ -317,11 +321,11 @@ Sighting findUser(const Terminal& terminal, const char* procRoot)
                 return static_cast<int>(Use::ControllingTerminal);
             if (pid == self)
                 return 0;
-            const unsigned use = openedBy(proc, pid, terminal, writes);
-            if ((use & writes) != 0)
+            const unsigned use = openedBy(proc, pid, terminal, heldWriting);
+            if ((use & heldWriting) != 0)
                 return static_cast<int>(Use::Writer);
             long none = 0;
-            if ((use & locks) != 0)
+            if ((use & heldLocked) != 0)
                 locker.compare_exchange_strong(none, pid);
             none = 0;
             if (use != 0)
@@ -351,7 +355,7 @@ Holder findHolder(const Terminal& terminal, bool locked, const char* procRoot)
     int answer = 0;
     // The lock travels with the open file, so a program that `flock DEVICE program` started
     // shows it too once flock itself is gone.
-    const unsigned wanted = locked ? locks : opens;
+    const unsigned wanted = locked ? heldLocked : heldOpen;
     findProcess(
         procRoot,
         [&](int proc, long pid) {
@@ -365,12 +369,12 @@ Holder findHolder(const Terminal& terminal, bool locked, const char* procRoot)
     // but reading it waits for the kernel's locks to settle (an RCU grace period, some 20 ms),
     // so only here.
     char path[512];
-    char locks[16384];
+    char table[16384];
     snprintf(path, sizeof path, "%s/locks", procRoot);
     long owner = 0;
-    if (readSmallFile(AT_FDCWD, path, locks, sizeof locks)) {
+    if (readSmallFile(AT_FDCWD, path, table, sizeof table)) {
         char* save = nullptr;
-        for (char* line = strtok_r(locks, "\n", &save); line != nullptr && owner == 0;
+        for (char* line = strtok_r(table, "\n", &save); line != nullptr && owner == 0;
              line = strtok_r(nullptr, "\n", &save)) {
             long pid = 0;
             unsigned major = 0;
