@@ -3,7 +3,7 @@
 // its event loop, the real libKORVEL.so, and the virtual device's line reading at 9600 8N1.
 //
 // Principles of operation: the device's line runs on a thread of its own and stamps every
-// byte with the time the line would have finished carrying it, on the same monotonic clock the
+// byte with the time the line would have finished carrying it, on the same steady clock the
 // panel's actions are planned on. A click's latency runs from its planned time, so a click
 // that has to wait for a busy event loop counts that wait too. The scenarios:
 //   saturated:   random at 10 ms, a moving-light or output click every 500 ms, then "random off";
@@ -16,7 +16,6 @@
 #include "form1.h"
 #include "form1_controls.h"
 #include "frame_decoder.h"
-#include "monotonic_clock.h"
 #include "open_cost.h"
 #include "pseudo_terminal_line.h"
 #include "serial_port.h"
@@ -60,7 +59,7 @@ constexpr double lineBytesPerSecond = baud / 10.0;
 
 long long now()
 {
-    return lanterix::device::monotonicNanoseconds();
+    return lanterix::device::steadyNanoseconds();
 }
 
 double toMilliseconds(long long nanoseconds)

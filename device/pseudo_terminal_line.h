@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -27,6 +28,15 @@ struct PseudoTerminalPair
 
 PseudoTerminalPair openPseudoTerminal();
 
+// The clock the line stamps its bytes on, std::chrono::steady_clock, in nanoseconds, so that the
+// device's window and the benchmark can compare their own times with the stamps.
+inline long long steadyNanoseconds()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 class PseudoTerminalLine
 {
 public:
@@ -44,7 +54,7 @@ public:
     // since start. Returns false, with error() set, if the line failed.
     bool run(const std::atomic<bool>& stop, const std::function<void(std::uint8_t, double)>& byte);
 
-    // On the clock of monotonic_clock.h.
+    // In nanoseconds of steadyNanoseconds().
     long long startNanoseconds() const { return m_start; }
 
 private:

@@ -1,11 +1,16 @@
 // SPDX-License-Identifier: MIT
 // What the library needs of its host beyond POSIX termios, in one place.
 //
-// Principles of operation: everything the rest of the library does is plain POSIX. What is
-// Linux's own sits behind these few functions, in platform_linux_*.cpp: the baud rates above
-// 460800, the absolute monotonic sleep, the driver's output queue, and what /proc and /sys tell
-// about a terminal (the console, a session's controlling terminal, a UART that is missing, the
-// program that holds a port). A port of the library to another system replaces those files.
+// Principles of operation: what is Linux's own sits behind these few functions, in
+// platform_linux_*.cpp: the baud rates above 460800, the absolute monotonic sleep, the driver's
+// output queue, and what /proc and /sys tell about a terminal (the console, a session's
+// controlling terminal, the programs that write to it or hold its lock, a UART that is
+// missing). A port of the library to another POSIX system starts with those files but does not
+// end there: the default device paths (/dev/ttyS<n-1> in port_open.cpp, /dev/ptmx, /dev/console
+// and /dev/tty there too), the /proc and /sys roots and the reopen through /proc/self/fd, the
+// folders and names of the serial devices listed in a hint (open_report.cpp), the wording of
+// the hints (the group dialout, udev rules, usermod), and korvel-ports, which lists devices
+// through libudev, all assume Linux.
 //
 // Invariants: none of these functions prints or throws, and none keeps anything open or
 // allocated after it returns; each answers "unknown" (false, 0, an empty name) where its host

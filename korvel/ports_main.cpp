@@ -66,7 +66,7 @@ std::string printable(const std::string& text)
 
 // Whether two paths name one device: the same device number, or the same path where either
 // cannot be looked at.
-bool sameDevice(const std::string& first, const std::string& second)
+bool pathsNameOneDevice(const std::string& first, const std::string& second)
 {
     struct stat one
     {
@@ -203,9 +203,8 @@ int main(int argc, char* argv[])
     korvel::standardSources(sources);
     sources.notices = {noticeOnce, &notices};
     for (int port = 1; port <= portCount; ++port) {
-        const std::string text = "COM" + std::to_string(port) + ":9600,N,8,1";
-        korvel::Settings settings;
-        korvel::parseSettings(text.c_str(), settings);
+        korvel::Settings settings; // the panel's own: 9600 baud, 8N1
+        settings.port = port;
         const korvel::OpenAttempt attempt =
             korvel::openPort(settings, korvel::Purpose::Check, sources);
         char status[1024];
@@ -256,7 +255,8 @@ int main(int argc, char* argv[])
         }
         bool mapped = false;
         for (const PortLine& line : ports)
-            mapped = mapped || line.path == device.byId || sameDevice(line.path, device.node);
+            mapped =
+                mapped || line.path == device.byId || pathsNameOneDevice(line.path, device.node);
         if (!mapped && unmapped == nullptr)
             unmapped = &device;
     }
