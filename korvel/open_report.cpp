@@ -238,10 +238,11 @@ void addCause(Text& text, const OpenAttempt& attempt, bool withHint)
         break;
     case Cause::NotCharacterDevice:
         text.add("%s, not a serial device", fileTypeName(attempt.fileType));
-        if (withHint)
-            text.add("; refused without opening it; set %s to a serial device such as "
-                     "/dev/ttyUSB0",
-                     strcmp(variable, "default") == 0 ? "KORVEL_COMn" : variable);
+        if (withHint) {
+            text.add("; refused without opening it; set ");
+            text.addOutside(strcmp(variable, "default") == 0 ? "KORVEL_COMn" : variable, 100);
+            text.add(" to a serial device such as /dev/ttyUSB0");
+        }
         break;
     case Cause::PseudoTerminalMaster:
         text.add("a pseudo-terminal master");
