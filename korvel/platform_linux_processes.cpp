@@ -166,7 +166,7 @@ class Pass
 {
 public:
     static constexpr size_t batch = 4096;
-    static constexpr int maxWorkers = 8;
+    static constexpr int maxWorkers = 12;
 
     Pass(int proc, Visit& visit) : m_proc(proc), m_visit(visit) {}
 
