@@ -543,13 +543,14 @@ INSTANTIATE_TEST_SUITE_P(
                        "add yourself to the group GROUP (sudo usermod -aG GROUP $USER) and log "
                        "in again"},
         PermissionCase{"OnlyTheOwner", 0600, "dialout", false,
-                       "its mode 0600 (owner root, group GROUP) lets no group that you could "
-                       "join write to it; a udev rule can give it one"},
+                       "its mode 0600 (owner root (uid 0), group GROUP) lets no group that you "
+                       "could join write to it; a udev rule can give it one"},
         PermissionCase{"NoOneAtAll", 0, "dialout", false,
-                       "its mode 0000 (owner root, group GROUP)"},
-        PermissionCase{"GroupRoot", 0660, "root", false,
-                       "its mode 0660 (owner root, group root) lets no group that you could "
-                       "join write to it"},
+                       "its mode 0000 (owner root (uid 0), group GROUP)"},
+        PermissionCase{
+            "GroupRoot", 0660, "root", false,
+            "its mode 0660 (owner root (uid 0), group root) lets no group that you could "
+            "join write to it"},
         PermissionCase{"FolderThatCannotBeEntered", 0666, "dialout", true,
                        "the folder FOLDER cannot be entered; name a device in a folder you may "
                        "enter"}),

@@ -326,139 +326,133 @@ TEST_F(StableName, ListingNamesTheTableLineAndSaysAMalformedLineOnce)
     EXPECT_NE(result.out.find("COM3  " + port.slavePath()), std::string::npos) << result.out;
     EXPECT_NE(result.out.find(" ~/.config/korvel/ports:2 ok\n"), std::string::npos) << result.out;
     EXPECT_EQ(result.err, "libKORVEL: ~/.config/korvel/ports:3: not COMn=PATH; line ignored\n");
+}
 
-    TEST_F(KorvelPorts, ListsOnlyHardwareAndNeverOffersTheConsole)
-    {
-        // Besides the FTDI adapter, without a by-id link this time: an Arduino on cdc_acm, a UART
-        // port that is the console, an empty UART port, a virtual console and the console itself.
-        const std::string missing = "/dev/korvel-no-such-port";
-        const auto result = run({missing, missing, missing, missing}, {}, {}, SERIAL_MACHINE);
-        ASSERT_EQ(result.exitCode, 0) << result.err;
-        for (const char* expected : {
-                 "  /dev/ttyUSB0 (ttyUSB0)\n    USB:     0403:6001  FTDI  FT232R USB UART",
-                 "  /dev/ttyACM0 (ttyACM0)\n    USB:     2341:0043  Arduino  Uno\n",
-                 "  /dev/ttyS0 (ttyS0)\n    refused: the system console\n",
-                 "To use /dev/ttyUSB0 as COM1:\n  KORVEL_COM1=/dev/ttyUSB0\n",
-             })
-            EXPECT_NE(result.out.find(expected), std::string::npos)
-                << "no '" << expected << "' in\n"
-                << result.out;
-        for (const char* leftOut : {"ttyS1", "(tty0)", "(console)"})
-            EXPECT_EQ(result.out.find(leftOut), std::string::npos) << leftOut << " in\n"
-                                                                   << result.out;
-    }
+TEST_F(KorvelPorts, ListsOnlyHardwareAndNeverOffersTheConsole)
+{
+    // Besides the FTDI adapter, without a by-id link this time: an Arduino on cdc_acm, a UART
+    // port that is the console, an empty UART port, a virtual console and the console itself.
+    const std::string missing = "/dev/korvel-no-such-port";
+    const auto result = run({missing, missing, missing, missing}, {}, {}, SERIAL_MACHINE);
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    for (const char* expected : {
+             "  /dev/ttyUSB0 (ttyUSB0)\n    USB:     0403:6001  FTDI  FT232R USB UART",
+             "  /dev/ttyACM0 (ttyACM0)\n    USB:     2341:0043  Arduino  Uno\n",
+             "  /dev/ttyS0 (ttyS0)\n",
+             "    refused: the system console\n\nTo use /dev/ttyUSB0 as COM1:\n"
+             "  korvel-ports --set COM1 /dev/ttyUSB0\n",
+         })
+        EXPECT_NE(result.out.find(expected), std::string::npos) << "no '" << expected << "' in\n"
+                                                                << result.out;
+    for (const char* leftOut : {"ttyS1", "(tty0)", "(console)"})
+        EXPECT_EQ(result.out.find(leftOut), std::string::npos) << leftOut << " in\n" << result.out;
+}
 
-    struct PresentCase
-    {
-        const char* name;
-        const char* machine;
-        std::vector<std::string> listed;
-    };
+struct PresentCase
+{
+    const char* name;
+    const char* machine;
+    std::vector<std::string> listed;
+};
 
-    class SerialDevicesPresent : public KorvelPorts,
-                                 public ::testing::WithParamInterface<PresentCase>
-    {
-    };
+class SerialDevicesPresent : public KorvelPorts, public ::testing::WithParamInterface<PresentCase>
+{
+};
 
-    TEST_P(SerialDevicesPresent, AreListedByIdOrElseByTheirKernelNames)
-    {
-        const auto result =
-            run({"/dev/korvel-no-such-port"}, {}, {}, GetParam().machine, KORVEL_OPEN_PROBE);
-        EXPECT_EQ(result.exitCode, 1);
-        const auto at = result.err.find("serial devices present: ");
-        ASSERT_NE(at, std::string::npos) << result.err;
-        const std::string list = result.err.substr(at, result.err.find(';', at) - at);
-        for (const std::string& device : GetParam().listed)
-            EXPECT_NE(list.find(device), std::string::npos) << "no " << device << " in " << list;
-        EXPECT_EQ(list.find("ttyS"), std::string::npos) << list;
-    }
+TEST_P(SerialDevicesPresent, AreListedByIdOrElseByTheirKernelNames)
+{
+    const auto result =
+        run({"/dev/korvel-no-such-port"}, {}, {}, GetParam().machine, KORVEL_OPEN_PROBE);
+    EXPECT_EQ(result.exitCode, 1);
+    const auto at = result.err.find("serial devices present: ");
+    ASSERT_NE(at, std::string::npos) << result.err;
+    const std::string list = result.err.substr(at, result.err.find(';', at) - at);
+    for (const std::string& device : GetParam().listed)
+        EXPECT_NE(list.find(device), std::string::npos) << "no " << device << " in " << list;
+    EXPECT_EQ(list.find("ttyS"), std::string::npos) << list;
+}
 
-    INSTANTIATE_TEST_SUITE_P(
-        Machines, SerialDevicesPresent,
-        ::testing::Values(PresentCase{"ByIdWhereUdevMadeIt", FAKE_ADAPTER, {byId}},
-                          PresentCase{"KernelNamesWithoutById",
-                                      SERIAL_MACHINE,
-                                      {"/dev/ttyACM0", "/dev/ttyUSB0"}}),
-        [](const ::testing::TestParamInfo<PresentCase>& row) {
-            return std::string(row.param.name);
-        });
+INSTANTIATE_TEST_SUITE_P(Machines, SerialDevicesPresent,
+                         ::testing::Values(PresentCase{"ByIdWhereUdevMadeIt", FAKE_ADAPTER, {byId}},
+                                           PresentCase{"KernelNamesWithoutById",
+                                                       SERIAL_MACHINE,
+                                                       {"/dev/ttyACM0", "/dev/ttyUSB0"}}),
+                         [](const ::testing::TestParamInfo<PresentCase>& row) {
+                             return std::string(row.param.name);
+                         });
 
-    TEST(KorvelPortsPermission, NamesTheGroupAndTheFix)
-    {
-        if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
-            GTEST_SKIP()
-                << "needs root, to run korvel-ports as nobody on a device of group dialout";
-        const group* dialout = getgrnam("dialout");
-        if (dialout == nullptr)
-            GTEST_SKIP() << "no group dialout here";
-        test::PseudoTerminal port;
-        ASSERT_EQ(chown(port.slavePath().c_str(), 0, dialout->gr_gid), 0);
-        ASSERT_EQ(chmod(port.slavePath().c_str(), 0660), 0);
-        const auto result = test::runProcess({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                                              "--clear-groups", "--", KORVEL_PORTS},
-                                             {{"KORVEL_COM1", port.slavePath()}});
-        if (result.err.find("setpriv:") != std::string::npos)
-            GTEST_SKIP() << result.err;
-        EXPECT_NE(
-            result.out.find("KORVEL_COM1  permission denied; add yourself to the group dialout "
-                            "(sudo usermod -aG dialout $USER) and log in again\n"),
-            std::string::npos)
-            << result.out;
-    }
+TEST(KorvelPortsPermission, NamesTheGroupAndTheFix)
+{
+    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "needs root, to run korvel-ports as nobody on a device of group dialout";
+    const group* dialout = getgrnam("dialout");
+    if (dialout == nullptr)
+        GTEST_SKIP() << "no group dialout here";
+    test::PseudoTerminal port;
+    ASSERT_EQ(chown(port.slavePath().c_str(), 0, dialout->gr_gid), 0);
+    ASSERT_EQ(chmod(port.slavePath().c_str(), 0660), 0);
+    const auto result = test::runProcess({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                          "--clear-groups", "--", KORVEL_PORTS},
+                                         {{"KORVEL_COM1", port.slavePath()}});
+    if (result.err.find("setpriv:") != std::string::npos)
+        GTEST_SKIP() << result.err;
+    EXPECT_NE(result.out.find("KORVEL_COM1  permission denied; add yourself to the group dialout "
+                              "(sudo usermod -aG dialout $USER) and log in again\n"),
+              std::string::npos)
+        << result.out;
+}
 
-    struct OptionCase
-    {
-        const char* name;
-        std::vector<std::string> options;
-        int exitCode;
-        const char* text; // on stdout for 0, on stderr otherwise
-    };
+struct OptionCase
+{
+    const char* name;
+    std::vector<std::string> options;
+    int exitCode;
+    const char* text; // on stdout for 0, on stderr otherwise
+};
 
-    class Options : public ::testing::TestWithParam<OptionCase>
-    {
-    };
+class Options : public ::testing::TestWithParam<OptionCase>
+{
+};
 
-    TEST_P(Options, ExitAsDocumented)
-    {
-        const auto result = test::runProcess(
-            [&] {
-                std::vector<std::string> command = {KORVEL_PORTS};
-                command.insert(command.end(), GetParam().options.begin(), GetParam().options.end());
-                return command;
-            }(),
-            {});
-        EXPECT_EQ(result.exitCode, GetParam().exitCode);
-        const std::string& stream = GetParam().exitCode == 0 ? result.out : result.err;
-        EXPECT_NE(stream.find(GetParam().text), std::string::npos) << stream;
-    }
+TEST_P(Options, ExitAsDocumented)
+{
+    const auto result = test::runProcess(
+        [&] {
+            std::vector<std::string> command = {KORVEL_PORTS};
+            command.insert(command.end(), GetParam().options.begin(), GetParam().options.end());
+            return command;
+        }(),
+        {});
+    EXPECT_EQ(result.exitCode, GetParam().exitCode);
+    const std::string& stream = GetParam().exitCode == 0 ? result.out : result.err;
+    EXPECT_NE(stream.find(GetParam().text), std::string::npos) << stream;
+}
 
-    INSTANTIATE_TEST_SUITE_P(
-        CommandLine, Options,
-        ::testing::Values(
-            OptionCase{"Help", {"--help"}, 0, "KORVEL_COMn"},
-            OptionCase{"UnknownOption", {"--bogus"}, 2, "unknown option '--bogus'"},
-            OptionCase{"Argument", {"COM1"}, 2, "unknown option 'COM1'"},
-            OptionCase{"SetWithoutPath", {"--set", "COM1"}, 2, "--set takes COMn and a path after"},
-            OptionCase{"SetOfNoPort",
-                       {"--set", "COM0", "/dev/ttyUSB0"},
-                       2,
-                       "not a port from COM1 to COM255: 'COM0'"},
-            OptionCase{"SetOfARelativePath",
-                       {"--set", "COM1", "~/adapter"},
-                       2,
-                       "the path does not start with '/'"},
-            OptionCase{"SetOfAPathThatWouldMakeASecondLine",
-                       {"--set", "COM1", "/dev/x\nCOM2=/dev/console"},
-                       2,
-                       "a control character in the path: '/dev/x?COM2=/dev/console'"},
-            OptionCase{"SetOfAPathWithATrailingBlank",
-                       {"--set", "COM1", "/dev/x "},
-                       2,
-                       "a blank at the start or the end of the path"},
-            OptionCase{"UnsetWithoutPort", {"--unset"}, 2, "--unset takes COMn after"}),
-        [](const ::testing::TestParamInfo<OptionCase>& row) {
-            return std::string(row.param.name);
-        });
+INSTANTIATE_TEST_SUITE_P(
+    CommandLine, Options,
+    ::testing::Values(
+        OptionCase{"Help", {"--help"}, 0, "KORVEL_COMn"},
+        OptionCase{"UnknownOption", {"--bogus"}, 2, "unknown option '--bogus'"},
+        OptionCase{"Argument", {"COM1"}, 2, "unknown option 'COM1'"},
+        OptionCase{"SetWithoutPath", {"--set", "COM1"}, 2, "--set takes COMn and a path after"},
+        OptionCase{"SetOfNoPort",
+                   {"--set", "COM0", "/dev/ttyUSB0"},
+                   2,
+                   "not a port from COM1 to COM255: 'COM0'"},
+        OptionCase{"SetOfARelativePath",
+                   {"--set", "COM1", "~/adapter"},
+                   2,
+                   "the path does not start with '/'"},
+        OptionCase{"SetOfAPathThatWouldMakeASecondLine",
+                   {"--set", "COM1", "/dev/x\nCOM2=/dev/console"},
+                   2,
+                   "a control character in the path: '/dev/x?COM2=/dev/console'"},
+        OptionCase{"SetOfAPathWithATrailingBlank",
+                   {"--set", "COM1", "/dev/x "},
+                   2,
+                   "a blank at the start or the end of the path"},
+        OptionCase{"UnsetWithoutPort", {"--unset"}, 2, "--unset takes COMn after"}),
+    [](const ::testing::TestParamInfo<OptionCase>& row) { return std::string(row.param.name); });
 
 } // namespace
 } // namespace lanterix
