@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Fuzzes the lines written about a port: whatever the outside text (a path, where it came from,
-// a process name, the settings string), no line may hold a C0 control, DEL or a C1 control,
-// whether in UTF-8 or as a raw byte, and no line may overrun its buffer.
+// a process name, the settings string, an adapter's USB strings), no line may hold a C0 control,
+// DEL or a C1 control, whether in UTF-8 or as a raw byte, and no line may overrun its buffer.
 #include "open_report.h"
 #include "printable_text.h"
 
@@ -78,7 +78,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         korvel::describeStatus(attempt, line, sizeof line);
         requireLine(line, sizeof line);
     }
-    korvel::describeUnplug(1, attempt.where, 5, line, sizeof line);
+    // An adapter's USB strings come from outside too.
+    korvel::DeviceIdentity identity;
+    identity.known = size % 2 == 0;
+    for (char* field : {identity.vendor, identity.product, identity.interface, identity.usbPort})
+        std::snprintf(field, 8, "%s", input.c_str());
+    std::snprintf(identity.serial, sizeof identity.serial, "%s", input.c_str());
+    korvel::describeGone(1, attempt.where, identity, 5, line, sizeof line);
+    requireLine(line, sizeof line);
+    korvel::describeBack(1, attempt.where, identity, 3, line, sizeof line);
+    requireLine(line, sizeof line);
+    korvel::describeStranger(1, attempt.where, identity, identity, line, sizeof line);
+    requireLine(line, sizeof line);
+    korvel::describeIdentity(identity, line, sizeof line);
     requireLine(line, sizeof line);
     return 0;
 }
