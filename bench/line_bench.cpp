@@ -3,18 +3,20 @@
 // its event loop, the real libKORVEL.so, and the virtual device's line reading at 9600 8N1.
 //
 // Principles of operation: the device's line runs on a thread of its own and stamps every
-// byte with the time the line would have finished carrying it, on the same monotonic clock the
+// byte with the time the line would have finished carrying it, on the same steady clock the
 // panel's actions are planned on. A click's latency runs from its planned time, so a click
 // that has to wait for a busy event loop counts that wait too. The scenarios:
 //   saturated:   random at 10 ms, a moving-light or output click every 500 ms, then "random off";
 //   unsaturated: random at 100 ms and at 255 ms, the period between blocks at the device;
 //   baseline:    the saturated run again with a writer that hands each byte to the kernel at
 //                once, to show what the library's bounded backlog buys.
+//   open:        OPENCOM's time with 0, 500 and 2,000 extra idle processes on the machine, on
+//                a port that opens and on one that is busy.
 // The last line printed is one summary of key=value pairs.
 #include "form1.h"
 #include "form1_controls.h"
 #include "frame_decoder.h"
-#include "monotonic_clock.h"
+#include "open_cost.h"
 #include "pseudo_terminal_line.h"
 #include "serial_port.h"
 
@@ -57,7 +59,7 @@ constexpr double lineBytesPerSecond = baud / 10.0;
 
 long long now()
 {
-    return lanterix::device::monotonicNanoseconds();
+    return lanterix::device::steadyNanoseconds();
 }
 
 double toMilliseconds(long long nanoseconds)
@@ -478,6 +480,15 @@ int main(int argc, char* argv[])
             return 2;
         }
     }
+    // Before the application's threads exist, so the idle processes are forked from one thread.
+    std::vector<lanterix::bench::OpenCost> openCosts;
+    {
+        lanterix::KorvelLibrary library;
+        if (!library.isLoaded())
+            return 1;
+        openCosts = lanterix::bench::measureOpenCost(library, {0, 500, 2000}, 20);
+    }
+
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
@@ -523,10 +534,29 @@ int main(int argc, char* argv[])
     row("mean period error, %", "<= 0.5", at100.meanErrorPercent, at255.meanErrorPercent);
     row("period jitter, p99, ms", "<= 2", at100.jitterP99, at255.jitterP99);
 
+    std::printf("\nOPENCOM against extra idle processes (20 opens each; ms)\n");
+    std::printf("| %-16s | %-10s | %10s | %10s | %10s | %10s |\n", "extra processes", "in /proc",
+                "open, med", "open, max", "busy, med", "busy, max");
+    std::printf("|%s|%s|%s|%s|%s|%s|\n", std::string(18, '-').c_str(), std::string(12, '-').c_str(),
+                std::string(12, '-').c_str(), std::string(12, '-').c_str(),
+                std::string(12, '-').c_str(), std::string(12, '-').c_str());
+    for (const auto& cost : openCosts) {
+        std::printf("| %-16d | %-10d | %10.2f | %10.2f | %10.2f | %10.2f |\n", cost.extraProcesses,
+                    cost.processes, cost.openMedian, cost.openMax, cost.busyMedian, cost.busyMax);
+    }
+    std::printf("targets: at most 5 ms with 500 extra processes, at most 20 ms with 2000\n");
+
     std::printf("\nutilisation_pct=%.2f click_p99_ms=%.2f off_quiet_ms=%.2f period_err_pct=%.3f "
-                "jitter_p99_ms=%.2f stall_max_ms=%.2f baseline_click_p99_ms=%.2f\n",
+                "jitter_p99_ms=%.2f stall_max_ms=%.2f baseline_click_p99_ms=%.2f",
                 paced.utilisationPercent, paced.clickP99, paced.offQuiet,
                 std::max(at100.meanErrorPercent, at255.meanErrorPercent),
                 std::max(at100.jitterP99, at255.jitterP99), paced.stall, baseline.clickP99);
+    for (const auto& cost : openCosts) {
+        std::printf(
+            " open_med_ms_%d=%.2f open_max_ms_%d=%.2f busy_med_ms_%d=%.2f busy_max_ms_%d=%.2f",
+            cost.extraProcesses, cost.openMedian, cost.extraProcesses, cost.openMax,
+            cost.extraProcesses, cost.busyMedian, cost.extraProcesses, cost.busyMax);
+    }
+    std::printf("\n");
     return 0;
 }

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "device_window.h"
 
-#include "monotonic_clock.h"
+#include "pseudo_terminal_line.h"
 
 #include <QPainter>
 
@@ -73,7 +73,7 @@ void DeviceWindow::scheduleStep()
 
 double DeviceWindow::elapsedMilliseconds() const
 {
-    return static_cast<double>(monotonicNanoseconds() - m_startNanoseconds) / 1e6;
+    return static_cast<double>(steadyNanoseconds() - m_startNanoseconds) / 1e6;
 }
 
 void DeviceWindow::paintEvent(QPaintEvent*)

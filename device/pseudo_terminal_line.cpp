@@ -1,11 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "pseudo_terminal_line.h"
 
-#include "monotonic_clock.h"
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -29,7 +28,9 @@ PseudoTerminalPair openPseudoTerminal()
         return terminal;
     }
     terminal.slavePath = name;
-    terminal.slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    // Read-only: it is held only so that the master never sees a hang-up, and a writer would
+    // make the panel's library refuse the line as busy.
+    terminal.slave = open(name, O_RDONLY | O_NOCTTY | O_CLOEXEC);
     termios options{};
     if (terminal.slave >= 0 && tcgetattr(terminal.slave, &options) == 0) {
         cfmakeraw(&options);
@@ -39,7 +40,7 @@ PseudoTerminalPair openPseudoTerminal()
 }
 
 PseudoTerminalLine::PseudoTerminalLine(long baud)
-    : m_byteNanoseconds(baud > 0 ? 10'000'000'000LL / baud : 0), m_start(monotonicNanoseconds())
+    : m_byteNanoseconds(baud > 0 ? 10'000'000'000LL / baud : 0), m_start(steadyNanoseconds())
 {
     PseudoTerminalPair terminal = openPseudoTerminal();
     m_master = terminal.master;
@@ -77,17 +78,18 @@ bool PseudoTerminalLine::run(const std::atomic<bool>& stop,
             continue;
         if ((wait.revents & POLLIN) == 0) {
             // Hang-up without data: nothing holds the slave; wait for the panel to open it.
-            sleepUntil(monotonicNanoseconds() + 10'000'000LL);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
         }
         std::size_t wanted = sizeof buffer;
         long long arrival = 0;
         if (m_byteNanoseconds > 0) {
             // One byte at a time, each taking a character time on the line.
-            const long long now = monotonicNanoseconds();
+            const long long now = steadyNanoseconds();
             const long long start = waited || lineFree == 0 ? std::max(lineFree, now) : lineFree;
             arrival = start + m_byteNanoseconds;
-            sleepUntil(arrival);
+            std::this_thread::sleep_until(
+                std::chrono::steady_clock::time_point(std::chrono::nanoseconds(arrival)));
             wanted = 1;
         }
         const ssize_t got = read(m_master, buffer, wanted);
@@ -100,7 +102,7 @@ bool PseudoTerminalLine::run(const std::atomic<bool>& stop,
         if (m_byteNanoseconds > 0)
             lineFree = arrival;
         else
-            arrival = monotonicNanoseconds();
+            arrival = steadyNanoseconds();
         const double milliseconds = static_cast<double>(arrival - m_start) / 1e6;
         for (ssize_t index = 0; index < got; ++index)
             byte(buffer[index], milliseconds);

@@ -2,21 +2,22 @@
 // The virtual device's line: a pseudo-terminal whose slave side stands in for a serial port.
 //
 // Principles of operation: the panel's library opens the slave as COMn, and the device reads
-// the master. The device holds the slave open itself, so the panel can open and close it at
-// will without the device seeing a hang-up. Optionally the line is paced: no byte arrives sooner
-// than a real line at the given baud rate, 8N1, would have carried it, so the panel's backlog
-// behaves as on hardware.
+// the master. The device holds the slave open itself, read-only, so the panel can open and close
+// it at will without the device seeing a hang-up, and the panel's check for other writers passes.
+// Optionally the line is paced: no byte arrives sooner than a real line at the given baud rate,
+// 8N1, would have carried it, so the panel's backlog behaves as on hardware.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
 
 namespace lanterix::device {
 
-// A pseudo-terminal whose slave side is open and raw. On failure master is -1 and error says
-// why.
+// A pseudo-terminal whose slave side is open, read-only, and raw. On failure master is -1 and error
+// says why.
 struct PseudoTerminalPair
 {
     int master = -1;
@@ -26,6 +27,15 @@ struct PseudoTerminalPair
 };
 
 PseudoTerminalPair openPseudoTerminal();
+
+// The clock the line stamps its bytes on, std::chrono::steady_clock, in nanoseconds, so that the
+// device's window and the benchmark can compare their own times with the stamps.
+inline long long steadyNanoseconds()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 class PseudoTerminalLine
 {
@@ -44,7 +54,7 @@ public:
     // since start. Returns false, with error() set, if the line failed.
     bool run(const std::atomic<bool>& stop, const std::function<void(std::uint8_t, double)>& byte);
 
-    // On the clock of monotonic_clock.h.
+    // In nanoseconds of steadyNanoseconds().
     long long startNanoseconds() const { return m_start; }
 
 private:

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "open_report.h"
 
+#include "printable_text.h"
+
 #include <dirent.h>
 #include <errno.h>
 #include <grp.h>
@@ -39,17 +41,40 @@ public:
                             : m_size - m_length - 1;
     }
 
-    // Outside text, with every control character shown as '?'.
-    void addOutside(const char* text)
+    // Outside text made printable. Longer than limit bytes, its middle gives way to "...", so
+    // that the cause and the fix after it always fit in the line.
+    void addOutside(const char* text, size_t limit = 200)
     {
-        for (; text != nullptr && *text != '\0' && m_length + 1 < m_size; ++text) {
-            const auto c = static_cast<unsigned char>(*text);
-            m_buffer[m_length++] = c < 0x20 || c == 0x7F ? '?' : static_cast<char>(c);
+        if (text == nullptr)
+            return;
+        const size_t length = strlen(text);
+        if (length <= limit) {
+            addPrintable(text, length);
+            return;
         }
-        m_buffer[m_length] = '\0';
+        const size_t half = (limit - 3) / 2;
+        size_t head = half;
+        while (head > 0 && isContinuation(text[head]))
+            --head;
+        size_t tail = length - half;
+        while (tail < length && isContinuation(text[tail]))
+            ++tail;
+        addPrintable(text, head);
+        add("...");
+        addPrintable(text + tail, length - tail);
     }
 
+    size_t length() const { return m_length; }
+
 private:
+    static bool isContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+    void addPrintable(const char* text, size_t length)
+    {
+        if (m_length + 1 < m_size)
+            m_length += printableText(text, length, m_buffer + m_length, m_size - m_length);
+    }
+
     char* m_buffer;
     size_t m_size;
     size_t m_length = 0;
@@ -77,13 +102,20 @@ const char* fileTypeName(mode_t type)
 // kernel's names of USB adapters.
 void addSerialDevices(Text& text)
 {
+    // However many there are, the fix after the list must still fit.
+    constexpr size_t listLimit = 600;
+    const size_t start = text.length();
     int found = 0;
     if (DIR* directory = opendir("/dev/serial/by-id")) {
         while (const dirent* entry = readdir(directory)) {
             if (entry->d_name[0] == '.')
                 continue;
+            if (text.length() - start > listLimit) {
+                text.add(", ...");
+                break;
+            }
             text.add("%s/dev/serial/by-id/", found++ == 0 ? "" : ", ");
-            text.addOutside(entry->d_name);
+            text.addOutside(entry->d_name, 120);
         }
         closedir(directory);
     }
@@ -93,6 +125,10 @@ void addSerialDevices(Text& text)
                 if (strncmp(entry->d_name, "ttyUSB", 6) != 0 &&
                     strncmp(entry->d_name, "ttyACM", 6) != 0)
                     continue;
+                if (text.length() - start > listLimit) {
+                    text.add(", ...");
+                    break;
+                }
                 text.add("%s/dev/", found++ == 0 ? "" : ", ");
                 text.addOutside(entry->d_name);
             }
@@ -111,7 +147,7 @@ void addGroup(Text& text, gid_t group)
     };
     struct group* result = nullptr;
     if (getgrgid_r(group, &entry, buffer, sizeof buffer, &result) == 0 && result != nullptr)
-        text.addOutside(result->gr_name);
+        text.addOutside(result->gr_name, 64);
     else
         text.add("%u", static_cast<unsigned>(group));
 }
@@ -122,10 +158,51 @@ void addUser(Text& text, uid_t user)
     passwd entry{};
     passwd* result = nullptr;
     if (getpwuid_r(user, &entry, buffer, sizeof buffer, &result) == 0 && result != nullptr) {
-        text.addOutside(result->pw_name);
+        text.addOutside(result->pw_name, 64);
         text.add(" (uid %u)", static_cast<unsigned>(user));
     } else {
         text.add("uid %u", static_cast<unsigned>(user));
+    }
+}
+
+// What keeps this user out, and what would let them in; never the group root, which would
+// give away the whole machine.
+void addPermissionFix(Text& text, const OpenAttempt& attempt)
+{
+    switch (attempt.barrier) {
+    case Barrier::Folder:
+        if (attempt.blockedFolder > 0) {
+            char folder[sizeof attempt.where.path];
+            snprintf(folder, sizeof folder, "%.*s", static_cast<int>(attempt.blockedFolder),
+                     attempt.where.path);
+            text.add("; the folder ");
+            text.addOutside(folder);
+            text.add(" cannot be entered");
+        } else {
+            text.add("; a folder on the way to it cannot be entered");
+        }
+        text.add("; name a device in a folder you may enter, or ask for access to it");
+        break;
+    case Barrier::Group:
+        text.add("; add yourself to the group ");
+        addGroup(text, attempt.group);
+        text.add(" (sudo usermod -aG ");
+        addGroup(text, attempt.group);
+        text.add(" $USER) and log in again");
+        break;
+    case Barrier::Mode:
+        text.add("; its mode %04o (owner ", static_cast<unsigned>(attempt.mode & 07777));
+        addUser(text, attempt.owner);
+        text.add(", group ");
+        addGroup(text, attempt.group);
+        text.add(") lets no group that you could join write to it; a udev rule can give it "
+                 "one, e.g. GROUP=\"dialout\", MODE=\"0660\"");
+        break;
+    case Barrier::Unknown:
+        text.add("; its mode %04o (group ", static_cast<unsigned>(attempt.mode & 07777));
+        addGroup(text, attempt.group);
+        text.add(") lets you write, so an ACL or a security module refuses");
+        break;
     }
 }
 
@@ -157,20 +234,15 @@ void addCause(Text& text, const OpenAttempt& attempt, bool withHint)
         break;
     case Cause::PermissionDenied:
         text.add("permission denied");
-        if (withHint) {
-            text.add("; add yourself to the group ");
-            addGroup(text, attempt.group);
-            text.add(" (sudo usermod -aG ");
-            addGroup(text, attempt.group);
-            text.add(" $USER) and log in again");
-        }
+        addPermissionFix(text, attempt); // korvel-ports shows it too: the cause alone helps nobody
         break;
     case Cause::NotCharacterDevice:
         text.add("%s, not a serial device", fileTypeName(attempt.fileType));
-        if (withHint)
-            text.add("; refused without opening it; set %s to a serial device such as "
-                     "/dev/ttyUSB0",
-                     strcmp(variable, "default") == 0 ? "KORVEL_COMn" : variable);
+        if (withHint) {
+            text.add("; refused without opening it; set ");
+            text.addOutside(strcmp(variable, "default") == 0 ? "KORVEL_COMn" : variable, 100);
+            text.add(" to a serial device such as /dev/ttyUSB0");
+        }
         break;
     case Cause::PseudoTerminalMaster:
         text.add("a pseudo-terminal master");
@@ -213,6 +285,17 @@ void addCause(Text& text, const OpenAttempt& attempt, bool withHint)
                      "adapter's device, e.g. /dev/ttyUSB0 (korvel-ports lists them)");
         break;
     case Cause::Busy:
+        if (attempt.process.pid == 0 && attempt.exitedOwner != 0) {
+            text.add("busy, under a stale lock: pid %ld took it and has exited, and a program "
+                     "it started holds the port still",
+                     attempt.exitedOwner);
+            if (withHint) {
+                text.add("; end that program (fuser -v ");
+                text.addOutside(attempt.where.path);
+                text.add(" names it, run as root for other users' programs)");
+            }
+            break;
+        }
         text.add("busy, held by ");
         if (attempt.process.pid != 0)
             addProcess(text, attempt.process);
@@ -252,7 +335,7 @@ void addPort(Text& text, int port, const PortPath& where)
     text.add("libKORVEL: COM%d -> ", port);
     text.addOutside(where.path);
     text.add(" (");
-    text.addOutside(where.source);
+    text.addOutside(where.source, 100);
     text.add(")");
 }
 
@@ -270,7 +353,7 @@ void describeFailure(const OpenAttempt& attempt, int port, const char* settings,
     Text text(buffer, size);
     if (attempt.cause == Cause::BadSettings) {
         text.add("libKORVEL: \"");
-        text.addOutside(settings != nullptr ? settings : "(null)");
+        text.addOutside(settings != nullptr ? settings : "(null)", 100);
         text.add("\": ");
     } else {
         addPort(text, port, attempt.where);

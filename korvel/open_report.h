@@ -6,8 +6,9 @@
 // and what to do about it, e.g.
 //   libKORVEL: COM1 -> /dev/ttyUSB0 (KORVEL_COM1): permission denied; add yourself to the
 //   group dialout (sudo usermod -aG dialout $USER) and log in again
-// Text from outside (the settings string, a path, a process name) is written with its control
-// characters replaced, so it cannot move the cursor or fake a second line.
+// Text from outside (the settings string, a path, a process name) is written printable
+// (printable_text.h), so it cannot move the cursor or fake a second line, and shortened in its
+// middle where it is long, so the cause and the fix always fit in the line.
 #pragma once
 
 #include "device_identity.h"

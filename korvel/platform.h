@@ -1,11 +1,16 @@
 // SPDX-License-Identifier: MIT
 // What the library needs of its host beyond POSIX termios, in one place.
 //
-// Principles of operation: everything the rest of the library does is plain POSIX. What is
-// Linux's own sits behind these few functions, in platform_linux_*.cpp: the baud rates above
-// 460800, the absolute monotonic sleep, the driver's output queue, and what /proc and /sys tell
-// about a terminal (the console, a session's controlling terminal, a UART that is missing, the
-// program that holds a port). A port of the library to another system replaces those files.
+// Principles of operation: what is Linux's own sits behind these few functions, in
+// platform_linux_*.cpp: the baud rates above 460800, the absolute monotonic sleep, the driver's
+// output queue, and what /proc and /sys tell about a terminal (the console, a session's
+// controlling terminal, the programs that write to it or hold its lock, a UART that is
+// missing). A port of the library to another POSIX system starts with those files but does not
+// end there: the default device paths (/dev/ttyS<n-1> in port_open.cpp, /dev/ptmx, /dev/console
+// and /dev/tty there too), the /proc and /sys roots and the reopen through /proc/self/fd, the
+// folders and names of the serial devices listed in a hint (open_report.cpp), the wording of
+// the hints (the group dialout, udev rules, usermod), and korvel-ports, which lists devices
+// through libudev, all assume Linux.
 //
 // Invariants: none of these functions prints or throws, and none keeps anything open or
 // allocated after it returns; each answers "unknown" (false, 0, an empty name) where its host
@@ -13,6 +18,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <termios.h>
 
@@ -41,18 +47,61 @@ bool sameTerminal(unsigned long ttyNumber, dev_t device);
 // (sysfsRoot is "/sys" outside tests).
 bool isActiveConsole(dev_t device, const char* sysfsRoot);
 
-// The process (of <procRoot>, "/proc" outside tests) whose controlling terminal is device:
-// its pid and name, or pid 0.
+// Whether a terminal driver of <procRoot>/tty/drivers serves the device number; true where that
+// cannot be read, false for /dev/null and the like.
+bool isTerminalDevice(dev_t device, const char* procRoot);
+
+// A terminal as the look through /proc compares it: its device number, and the file system and
+// inode of the node it was reached by. Each devpts instance numbers its terminals from 0, so two
+// pseudo-terminals of two instances share a device number; only the node's file system tells
+// them apart.
+struct Terminal
+{
+    dev_t device = 0;
+    dev_t fileSystem = 0;
+    ino_t inode = 0;
+};
+
+// Whether a file that some process has open (its stat through /proc/<pid>/fd/<n>) is the
+// terminal.
+bool isTerminal(const struct stat& file, const Terminal& terminal);
+
 struct Process
 {
     long pid = 0;
     char name[64] = {};
 };
-Process controllingProcess(dev_t device, const char* procRoot);
 
-// A process other than this one that has the file open, found through <procRoot>/locks and
-// <procRoot>/<pid>/fd; pid 0 where none can be seen.
-Process holdingProcess(dev_t fileSystem, ino_t inode, const char* procRoot);
+// Who already uses a terminal, as one pass through <procRoot> ("/proc" outside tests) finds
+// first: a session whose controlling terminal it is (this program's own included), or another
+// process that has it open for writing. Processes whose folders cannot be read are passed over.
+enum class Use {
+    None,
+    ControllingTerminal, // process is the session's leader, or a member where the leader is unseen
+    Writer,
+};
+struct Sighting
+{
+    Use use = Use::None;
+    Process process;
+    // Where use is None, other processes seen on the way that have it open for reading only,
+    // and one of them that holds a lock through it: for when the open or the lock then finds
+    // the port busy.
+    Process opener;
+    Process locker;
+};
+Sighting findUser(const Terminal& terminal, const char* procRoot);
+
+// Who holds a terminal that the open (locked false) or its lock (locked true) found busy:
+// another process that has it open, with a lock for locked. Where none can be seen, the owner
+// of its lock as <procRoot>/locks names it; where that owner has exited (and a program it
+// started holds on, unseen), process is empty and exitedOwner is the owner's pid.
+struct Holder
+{
+    Process process;
+    long exitedOwner = 0;
+};
+Holder findHolder(const Terminal& terminal, bool locked, const char* procRoot);
 
 // True when the port is a UART port of the kernel's own serial driver with no UART behind it.
 bool lacksUart(int fd, dev_t device);

@@ -19,7 +19,9 @@ namespace {
 constexpr const char* sysfsRoot = "/sys";
 constexpr const char* procRoot = "/proc";
 
-bool sameDevice(const char* path, dev_t device)
+// Whether path is the device of that number: /dev/ptmx, /dev/console and /dev/tty name one
+// device each wherever they are reached from.
+bool pathIsDevice(const char* path, dev_t device)
 {
     struct stat other
     {
@@ -48,20 +50,105 @@ Cause causeOfOpenError(int error)
     }
 }
 
-// The refusals decided before opening; the session whose terminal it is goes to process.
-Cause refusal(const struct stat& file, platform::Process& process)
+platform::Terminal terminalOf(const struct stat& file)
+{
+    return {file.st_rdev, file.st_dev, file.st_ino};
+}
+
+// The refusals decided before opening, the certain ones first; the session whose terminal it
+// is, or the program that writes to it, goes to process.
+Cause refusal(const struct stat& file, platform::Sighting& sighting)
 {
     if (!S_ISCHR(file.st_mode))
         return Cause::NotCharacterDevice;
-    if (sameDevice("/dev/ptmx", file.st_rdev) || sameDevice("/dev/pts/ptmx", file.st_rdev))
+    if (pathIsDevice("/dev/ptmx", file.st_rdev) || pathIsDevice("/dev/pts/ptmx", file.st_rdev))
         return Cause::PseudoTerminalMaster;
-    if (sameDevice("/dev/console", file.st_rdev) ||
+    if (pathIsDevice("/dev/console", file.st_rdev) ||
         platform::isActiveConsole(file.st_rdev, sysfsRoot))
         return Cause::Console;
-    if (sameDevice("/dev/tty", file.st_rdev))
+    if (pathIsDevice("/dev/tty", file.st_rdev))
         return Cause::ControllingTerminal; // this program's own, whichever it is
-    process = platform::controllingProcess(file.st_rdev, procRoot);
-    return process.pid != 0 ? Cause::ControllingTerminal : Cause::Opened;
+    if (!platform::isTerminalDevice(file.st_rdev, procRoot))
+        return Cause::Opened; // no session's terminal, and the open will find it no port
+    sighting = platform::findUser(terminalOf(file), procRoot);
+    switch (sighting.use) {
+    case platform::Use::ControllingTerminal:
+        return Cause::ControllingTerminal;
+    case platform::Use::Writer:
+        return Cause::Busy;
+    case platform::Use::None:
+        break;
+    }
+    return Cause::Opened;
+}
+
+bool hasGroup(gid_t group)
+{
+    if (getegid() == group)
+        return true;
+    gid_t groups[256];
+    const int count = getgroups(sizeof groups / sizeof groups[0], groups);
+    for (int index = 0; index < count; ++index) {
+        if (groups[index] == group)
+            return true;
+    }
+    return false;
+}
+
+// The length of the first folder on path that this user cannot enter, or 0.
+size_t blockedFolderOf(const char* path)
+{
+    char folder[sizeof PortPath::path];
+    for (size_t end = 1; path[end] != '\0'; ++end) {
+        if (path[end] != '/')
+            continue;
+        memcpy(folder, path, end);
+        folder[end] = '\0';
+        if (faccessat(AT_FDCWD, folder, X_OK, AT_EACCESS) != 0 && errno == EACCES)
+            return end;
+    }
+    return 0;
+}
+
+// Why this user may not open the device for writing, from what the checked node shows.
+void explainPermission(OpenAttempt& attempt, const struct stat* file)
+{
+    if (file == nullptr) {
+        attempt.barrier = Barrier::Folder;
+        attempt.blockedFolder = blockedFolderOf(attempt.where.path);
+        return;
+    }
+    attempt.mode = file->st_mode;
+    attempt.owner = file->st_uid;
+    attempt.group = file->st_gid;
+    attempt.barrier = permissionBarrier(file->st_mode, file->st_gid, hasGroup(file->st_gid));
+}
+
+// Opens the file that checked refers to, whatever its path names by now.
+int reopen(int checked, const char* path, int flags)
+{
+    char self[64];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", checked);
+    const int fd = open(self, flags);
+    if (fd >= 0 || errno != ENOENT || access("/proc/self/fd", F_OK) == 0)
+        return fd;
+    // No /proc: the path once more, and the check after the open must catch a change.
+    return open(path, flags);
+}
+
+// The holder of a port that the open (locked false) or its lock (locked true) found busy: the
+// one seen in the look before the open, or where that saw none, one that came since.
+void noteHolder(OpenAttempt& attempt, const struct stat& file, bool locked,
+                const platform::Sighting& sighting)
+{
+    const platform::Process& seen = locked ? sighting.locker : sighting.opener;
+    if (seen.pid != 0) {
+        attempt.process = seen;
+        return;
+    }
+    const platform::Holder holder = platform::findHolder(terminalOf(file), locked, procRoot);
+    attempt.process = holder.process;
+    attempt.exitedOwner = holder.exitedOwner;
 }
 
 void fail(OpenAttempt& attempt, Cause cause, int error)
@@ -75,6 +162,20 @@ void fail(OpenAttempt& attempt, Cause cause, int error)
 
 } // namespace
 
+Barrier permissionBarrier(mode_t mode, gid_t group, bool inGroup)
+{
+    if (group == 0 || (mode & S_IWGRP) == 0)
+        return Barrier::Mode; // joining root would give away the whole machine
+    return inGroup ? Barrier::Unknown : Barrier::Group;
+}
+
+bool sameOpenedFile(const struct stat& checked, const struct stat& opened)
+{
+    return (checked.st_mode & S_IFMT) == (opened.st_mode & S_IFMT) &&
+           checked.st_dev == opened.st_dev && checked.st_ino == opened.st_ino &&
+           checked.st_rdev == opened.st_rdev;
+}
+
 Cause refusedPath(const char* path, platform::Process& process)
 {
     struct stat file
@@ -82,7 +183,12 @@ Cause refusedPath(const char* path, platform::Process& process)
     };
     if (stat(path, &file) != 0)
         return causeOfOpenError(errno);
-    return refusal(file, process);
+    platform::Sighting sighting;
+    const Cause cause = refusal(file, sighting);
+    if (cause == Cause::Busy)
+        return Cause::Opened; // in use now, but not refused
+    process = sighting.process;
+    return cause;
 }
 
 void standardSources(PortSources& sources)
@@ -143,37 +249,51 @@ OpenAttempt openPort(const Settings& settings, Purpose purpose, const PortSource
     }
     const char* path = attempt.where.path;
 
+    // Held from the look to the open, so that the open opens the very file looked at.
+    const int checked = open(path, O_PATH | O_CLOEXEC);
+    if (checked < 0) {
+        const int error = errno;
+        if (error == EACCES)
+            explainPermission(attempt, nullptr);
+        fail(attempt, causeOfOpenError(error), error);
+        return attempt;
+    }
     struct stat file
     {
     };
-    if (stat(path, &file) != 0) {
-        fail(attempt, causeOfOpenError(errno), errno);
+    if (fstat(checked, &file) != 0) {
+        const int error = errno;
+        close(checked);
+        fail(attempt, causeOfOpenError(error), error);
         return attempt;
     }
     attempt.fileType = file.st_mode & S_IFMT;
-    attempt.group = file.st_gid;
-    const Cause refused = refusal(file, attempt.process);
+    platform::Sighting sighting;
+    const Cause refused = refusal(file, sighting);
+    attempt.process = sighting.process;
     if (refused != Cause::Opened) {
+        close(checked);
         fail(attempt, refused, 0);
         return attempt;
     }
 
-    attempt.fd = open(path, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    attempt.fd = reopen(checked, path, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    const int openError = errno;
+    close(checked);
     if (attempt.fd < 0) {
-        const int error = errno;
-        if (error == EBUSY)
-            attempt.process = platform::holdingProcess(file.st_dev, file.st_ino, procRoot);
-        fail(attempt, causeOfOpenError(error), error);
+        if (openError == EACCES || openError == EPERM)
+            explainPermission(attempt, &file);
+        if (openError == EBUSY)
+            noteHolder(attempt, file, false, sighting);
+        fail(attempt, causeOfOpenError(openError), openError);
         return attempt;
     }
-    // The same node on the same file system is the same device; its number is not compared,
-    // since a device test bed reports the node's number for the path and the terminal's own
-    // behind the descriptor.
+    // Both come from descriptors, so even a device test bed that fakes what a path shows cannot
+    // make them differ where the file is the same.
     struct stat opened
     {
     };
-    if (fstat(attempt.fd, &opened) != 0 || opened.st_dev != file.st_dev ||
-        opened.st_ino != file.st_ino) {
+    if (fstat(attempt.fd, &opened) != 0 || !sameOpenedFile(file, opened)) {
         fail(attempt, Cause::Changed, 0);
         return attempt;
     }
@@ -190,7 +310,7 @@ OpenAttempt openPort(const Settings& settings, Purpose purpose, const PortSource
     }
     if (flock(attempt.fd, LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
-        attempt.process = platform::holdingProcess(file.st_dev, file.st_ino, procRoot);
+        noteHolder(attempt, file, true, sighting);
         fail(attempt, error == EWOULDBLOCK ? Cause::Busy : Cause::Failed, error);
         return attempt;
     }

@@ -4,10 +4,13 @@
 // Principles of operation: COMn is the path KORVEL_COMn or else a port table names for it, and
 // /dev/ttyS<n-1> otherwise. The path is looked at before it is opened, so that nothing is
 // opened that must not be: anything but a character device (a FIFO's reader would see an end of
-// file), a pseudo-terminal master (it would make a terminal nobody reads), the system console
-// and any session's controlling terminal (a login line, a getty, a terminal window). After the
-// open, fstat must show the same device. Only then is the port taken for exclusive use (flock
-// and TIOCEXCL) and set up.
+// file), a pseudo-terminal master (it would make a terminal nobody reads), the system console,
+// any session's controlling terminal (a login line, a getty, a terminal window, this program's
+// own) and a device that another program has open for writing (two writers would interleave
+// their frames). The look goes through an O_PATH descriptor, and the open reopens that very
+// file, so a link changed in between cannot swap another file in; fstat must then show the same
+// device. Only then is the port taken for exclusive use (flock and TIOCEXCL) and set up. The
+// certain checks come first, the look through every process last.
 //
 // The variable counts when it is set and not empty; then the user's table, then the system's.
 // A table is read only when nothing before it names the port.
@@ -21,6 +24,8 @@
 #include "port_table_file.h"
 #include "settings.h"
 
+#include <stddef.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace korvel {
@@ -67,16 +72,38 @@ struct PortSources
 // The tables at their places outside tests, their lines to stderr.
 void standardSources(PortSources& sources);
 
+// What keeps this user from opening a device for writing.
+enum class Barrier {
+    Unknown, // the mode lets this user in: an ACL or a security module refuses
+    Folder,  // a folder on the way cannot be entered
+    Group,   // the device's group may write, and this user is not in it
+    Mode,    // no group this user could join may write: only its owner, or the group root
+};
+
 struct OpenAttempt
 {
     Cause cause = Cause::Failed;
     int error = 0; // the errno behind the cause, where there is one
     int fd = -1;   // open when cause is Opened
     PortPath where;
-    mode_t fileType = 0;       // of a refused path
-    gid_t group = 0;           // of a device that may not be opened
+    mode_t fileType = 0; // of a refused path
+    // Of a device that may not be opened: its mode, owner and group, what blocks, and for a
+    // folder, how many leading bytes of where.path name it (0 where it could not be told).
+    mode_t mode = 0;
+    uid_t owner = 0;
+    gid_t group = 0;
+    Barrier barrier = Barrier::Unknown;
+    size_t blockedFolder = 0;
     platform::Process process; // the holder, or the session whose terminal it is
+    long exitedOwner = 0;      // of a lock that a program started by it holds on, unseen
 };
+
+// The barrier for a device of that mode and group that refused to open for writing, with
+// inGroup whether this user has that group already.
+Barrier permissionBarrier(mode_t mode, gid_t group, bool inGroup);
+
+// Whether the file opened is the one that was checked: the same node of the same device.
+bool sameOpenedFile(const struct stat& checked, const struct stat& opened);
 
 enum class Purpose {
     Use,   // take the port and set it up

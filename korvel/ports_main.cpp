@@ -7,6 +7,7 @@
 #include "open_report.h"
 #include "port_open.h"
 #include "port_table_change.h"
+#include "printable_text.h"
 #include "serial_inventory.h"
 #include "settings.h"
 
@@ -56,21 +57,16 @@ void printUsage(std::FILE* stream)
         stream);
 }
 
-// Outside text with its control characters shown as '?'.
 std::string printable(const std::string& text)
 {
-    std::string shown = text;
-    for (char& c : shown) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F)
-            c = '?';
-    }
+    std::string shown(text.size() + 1, '\0');
+    shown.resize(korvel::printableText(text.data(), text.size(), shown.data(), shown.size()));
     return shown;
 }
 
 // Whether two paths name one device: the same device number, or the same path where either
 // cannot be looked at.
-bool sameDevice(const std::string& first, const std::string& second)
+bool pathsNameOneDevice(const std::string& first, const std::string& second)
 {
     struct stat one
     {
@@ -207,9 +203,8 @@ int main(int argc, char* argv[])
     korvel::standardSources(sources);
     sources.notices = {noticeOnce, &notices};
     for (int port = 1; port <= portCount; ++port) {
-        const std::string text = "COM" + std::to_string(port) + ":9600,N,8,1";
-        korvel::Settings settings;
-        korvel::parseSettings(text.c_str(), settings);
+        korvel::Settings settings; // the panel's own: 9600 baud, 8N1
+        settings.port = port;
         const korvel::OpenAttempt attempt =
             korvel::openPort(settings, korvel::Purpose::Check, sources);
         char status[1024];
@@ -260,7 +255,8 @@ int main(int argc, char* argv[])
         }
         bool mapped = false;
         for (const PortLine& line : ports)
-            mapped = mapped || line.path == device.byId || sameDevice(line.path, device.node);
+            mapped =
+                mapped || line.path == device.byId || pathsNameOneDevice(line.path, device.node);
         if (!mapped && unmapped == nullptr)
             unmapped = &device;
     }

@@ -83,7 +83,6 @@ std::vector<SerialDevice> serialDevices()
         SerialDevice serial;
         serial.node = node;
         serial.kernelName = udev_device_get_sysname(device.get());
-        serial.driver = driver != nullptr ? driver : "";
         udev_list_entry* link = nullptr;
         udev_list_entry_foreach(link, udev_device_get_devlinks_list_entry(device.get()))
         {

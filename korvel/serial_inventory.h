@@ -22,7 +22,6 @@ struct SerialDevice
     std::string manufacturer;
     std::string product;
     std::string serial;
-    std::string driver;
 };
 
 // In udev's order; empty when udev cannot be asked.

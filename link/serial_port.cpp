@@ -17,11 +17,12 @@ std::string portSettings(int port)
 
 std::optional<std::string> relativeSearchEntry(std::string_view searchPath)
 {
-    // The loader ignores an empty variable, but not an empty entry in a non-empty one.
+    // The loader ignores an empty variable, but not an empty entry in a non-empty one; it ends
+    // an entry at ';' as well as at ':'.
     if (searchPath.empty())
         return std::nullopt;
     for (std::size_t start = 0;;) {
-        const std::size_t end = std::min(searchPath.find(':', start), searchPath.size());
+        const std::size_t end = std::min(searchPath.find_first_of(":;", start), searchPath.size());
         const std::string_view entry = searchPath.substr(start, end - start);
         if (entry.empty() || entry.front() != '/')
             return std::string(entry);

@@ -39,8 +39,9 @@ public:
 // The port settings string of port n (1 to 4), as the library expects it.
 std::string portSettings(int port);
 
-// The first entry of a library search path that is relative to the current folder (an empty
-// entry, ".", or any name not starting with '/'), or nothing.
+// The first entry of a library search path (entries end at ':' or ';', as the loader reads
+// them) that is relative to the current folder (an empty entry, ".", or any name not starting
+// with '/'), or nothing.
 std::optional<std::string> relativeSearchEntry(std::string_view searchPath);
 
 class KorvelLibrary final : public SerialPort

@@ -13,7 +13,7 @@ cmake --build --preset fuzz -j "$(nproc)"
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/lanterix-fuzz.XXXXXX")
 pids=()
-targets=(text_rule settings frame_decoder send_queue port_table)
+targets=(text_rule settings frame_decoder send_queue port_table printable_text)
 for target in "${targets[@]}"; do
     mkdir -p "$scratch/$target/corpus"
     (

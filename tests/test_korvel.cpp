@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Guards against a serial library that corrupts the line, shares a port, opens what it must not,
-// hangs on a stall, or fails without saying why.
+// Guards against a serial library that corrupts the line, shares a port, opens what it must not
+// (a swapped link, its own terminal, a port another program writes to), hangs on a stall, or
+// fails without saying why or with advice that cannot help.
 #include "korvel.h"
 #include "support/case_name.h"
 #include "support/frame_order.h"
@@ -14,6 +15,8 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -385,7 +388,25 @@ INSTANTIATE_TEST_SUITE_P(
                   "COM2:9601,N,8,1"},
         CauseCase{"ControlCharactersInThePathAreShownAsQuestionMarks",
                   [](RefusedPort&) { return std::string("/dev/korvel-\x1b[2J\rno-such"); },
-                  {"COM2 -> /dev/korvel-?[2J?no-such (KORVEL_COM2): no such device"}}),
+                  {"COM2 -> /dev/korvel-?[2J?no-such (KORVEL_COM2): no such device"}},
+        CauseCase{"C1ControlsInThePathAreShownAsQuestionMarks",
+                  [](RefusedPort&) {
+                      return std::string("/dev/korvel-\xc2\x9b"
+                                         "2J\x9bno-such");
+                  },
+                  {"COM2 -> /dev/korvel-?2J?no-such (KORVEL_COM2): no such device"}},
+        CauseCase{"VeryLongPathKeepsTheCauseAndTheFix",
+                  [](RefusedPort&) {
+                      std::string path = "/dev/korvel-no-such";
+                      while (path.size() < 4000)
+                          path += "/abcdefgh";
+                      return path;
+                  },
+                  {"COM2 -> /dev/korvel-no-such/abcdefgh", "...",
+                   "/abcdefgh (KORVEL_COM2): no "
+                   "such device; serial devices present: ",
+                   "set KORVEL_COMn to its device "
+                   "file"}}),
     test::CaseName());
 
 TEST_F(RefusedPort, FifosReaderSeesNoEndOfFile)
@@ -439,34 +460,282 @@ TEST_F(KorvelTest, UsersTableIsReadAtEveryOpenAndNamedWithItsLine)
     EXPECT_EQ(sent, std::vector<unsigned char>{7});
 }
 
-TEST_F(KorvelTest, UnreadableDeviceNamesItsGroup)
+// The probe, or another command, as the unprivileged user nobody, where this test runs as root.
+std::optional<test::ProcessResult> runAsNobody(std::vector<std::string> command,
+                                               const std::string& port)
 {
-    ASSERT_EQ(chmod(line.slavePath().c_str(), 0), 0);
-    std::vector<std::string> command = {KORVEL_OPEN_PROBE};
-    if (geteuid() == 0) { // root reads anything: try as nobody instead
-        if (access("/usr/bin/setpriv", X_OK) != 0)
-            GTEST_SKIP() << "no setpriv to run the probe as an unprivileged user";
-        command.insert(command.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                                         "--clear-groups", "--"});
-    }
-    const auto result = test::runProcess(command, {{"KORVEL_COM1", line.slavePath()}});
+    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
+        return std::nullopt;
+    command.insert(command.begin(),
+                   {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+    auto result = test::runProcess(command, {{"KORVEL_COM1", port}});
     if (result.exitCode == 126 || result.exitCode == 127 ||
         result.err.find("setpriv:") != std::string::npos)
-        GTEST_SKIP() << "cannot run as an unprivileged user here: " << result.err;
-    EXPECT_EQ(result.exitCode, 1);
-    const auto lines = test::splitLines(result.err);
-    ASSERT_EQ(lines.size(), 1u) << result.err;
-    struct stat device
+        return std::nullopt;
+    return result;
+}
+
+// A device that nobody may not open, and the words that must stand in its one line.
+struct PermissionCase
+{
+    const char* name;
+    mode_t mode;
+    const char* group;  // the device's group
+    bool closedFolder;  // the device is reached through a link in a folder nobody cannot enter
+    const char* expect; // with GROUP for the device's group name, FOLDER for the folder
+};
+
+class Permission : public KorvelTest, public ::testing::WithParamInterface<PermissionCase>
+{
+protected:
+    void TearDown() override
     {
-    };
-    ASSERT_EQ(stat(line.slavePath().c_str(), &device), 0);
-    const group* owner = getgrgid(device.st_gid);
-    ASSERT_NE(owner, nullptr);
-    const std::string name = owner->gr_name;
-    EXPECT_NE(lines[0].find("(KORVEL_COM1): permission denied; add yourself to the group " + name +
-                            " (sudo usermod -aG " + name + " $USER) and log in again"),
-              std::string::npos)
+        KorvelTest::TearDown();
+        if (!m_folder.empty())
+            std::filesystem::remove_all(m_folder);
+    }
+
+    std::string m_folder;
+};
+
+std::string replaced(std::string text, const std::string& name, const std::string& value)
+{
+    for (auto at = text.find(name); at != std::string::npos; at = text.find(name, at))
+        text.replace(at, name.size(), value);
+    return text;
+}
+
+TEST_P(Permission, NamesWhatBlocksAndNeverTheGroupRoot)
+{
+    const PermissionCase& row = GetParam();
+    if (geteuid() != 0)
+        GTEST_SKIP() << "arranging the device's owner needs root";
+    std::string port = line.slavePath();
+    const group* deviceGroup = getgrnam(row.group);
+    if (deviceGroup == nullptr)
+        GTEST_SKIP() << "no group " << row.group << " here";
+    ASSERT_EQ(chown(port.c_str(), 0, deviceGroup->gr_gid), 0);
+    ASSERT_EQ(chmod(port.c_str(), row.mode), 0);
+    if (row.closedFolder) {
+        m_folder = temporaryPath("closed");
+        std::filesystem::create_directory(m_folder);
+        ASSERT_EQ(chmod(m_folder.c_str(), 0700), 0);
+        std::filesystem::create_symlink(port, m_folder + "/port");
+        port = m_folder + "/port";
+    }
+    const auto result = runAsNobody({KORVEL_OPEN_PROBE}, port);
+    if (!result)
+        GTEST_SKIP() << "cannot run as an unprivileged user here";
+    EXPECT_EQ(result->exitCode, 1);
+    const auto lines = test::splitLines(result->err);
+    ASSERT_EQ(lines.size(), 1u) << result->err;
+    const std::string expected =
+        replaced(replaced(row.expect, "GROUP", row.group), "FOLDER", m_folder);
+    EXPECT_NE(lines[0].find("(KORVEL_COM1): permission denied; " + expected), std::string::npos)
         << lines[0];
+    EXPECT_EQ(lines[0].find("-aG root"), std::string::npos) << lines[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, Permission,
+    ::testing::Values(
+        PermissionCase{"GroupMayWrite", 0660, "dialout", false,
+                       "add yourself to the group GROUP (sudo usermod -aG GROUP $USER) and log "
+                       "in again"},
+        PermissionCase{"OnlyTheOwner", 0600, "dialout", false,
+                       "its mode 0600 (owner root (uid 0), group GROUP) lets no group that you "
+                       "could join write to it; a udev rule can give it one"},
+        PermissionCase{"NoOneAtAll", 0, "dialout", false,
+                       "its mode 0000 (owner root (uid 0), group GROUP)"},
+        PermissionCase{
+            "GroupRoot", 0660, "root", false,
+            "its mode 0660 (owner root (uid 0), group root) lets no group that you could "
+            "join write to it"},
+        PermissionCase{"FolderThatCannotBeEntered", 0666, "dialout", true,
+                       "the folder FOLDER cannot be entered; name a device in a folder you may "
+                       "enter"}),
+    test::CaseName());
+
+// A child alone in a session of its own whose controlling terminal is path, that calls OPENCOM
+// on port itself, as a program started with `script` on its own terminal does.
+struct OwnTerminalCase
+{
+    const char* name;
+    bool byItsPath; // else through /dev/tty
+};
+
+class OwnTerminal : public KorvelTest, public ::testing::WithParamInterface<OwnTerminalCase>
+{
+};
+
+TEST_P(OwnTerminal, IsRefused)
+{
+    const std::string path = line.slavePath();
+    const std::string port = GetParam().byItsPath ? path : std::string("/dev/tty");
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        close(report[0]);
+        dup2(report[1], STDERR_FILENO);
+        setsid();
+        const int terminal = open(path.c_str(), O_RDONLY); // no O_NOCTTY: it becomes ours
+        if (terminal < 0)
+            _exit(3);
+        close(terminal); // the terminal stays ours without a descriptor
+        setenv("KORVEL_COM1", port.c_str(), 1);
+        _exit(OPENCOM("COM1:9600,N,8,1") != 0 ? 1 : 0);
+    }
+    close(report[1]);
+    std::string said;
+    char buffer[512];
+    for (ssize_t got = 0; (got = read(report[0], buffer, sizeof buffer)) > 0;)
+        said.append(buffer, static_cast<std::size_t>(got));
+    close(report[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(WEXITSTATUS(status), 3) << "the child could not take the terminal";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "LED frames would go into the program's own terminal";
+    EXPECT_NE(said.find("(KORVEL_COM1): a session's controlling terminal"), std::string::npos)
+        << said;
+    EXPECT_TRUE(line.read(1, 30ms).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, OwnTerminal,
+                         ::testing::Values(OwnTerminalCase{"ByItsRealPath", true},
+                                           OwnTerminalCase{"ThroughDevTty", false}),
+                         test::CaseName());
+
+// Another program holding the port as a shell's `exec 3<>` does, without flock or TIOCEXCL.
+struct OtherHolderCase
+{
+    const char* name;
+    const char* redirection;
+    bool refused;
+};
+
+class OtherHolder : public KorvelTest, public ::testing::WithParamInterface<OtherHolderCase>
+{
+};
+
+TEST_P(OtherHolder, ThatWritesMakesThePortBusyAndAReaderDoesNot)
+{
+    test::ChildProcess holder({"/bin/sh", "-c",
+                               std::string("exec 3") + GetParam().redirection +
+                                   "\"$KORVEL_COM1\" && echo ready && exec sleep 30"},
+                              {{"KORVEL_COM1", line.slavePath()}});
+    ASSERT_EQ(holder.readLine(5s), std::optional<std::string>("ready"));
+    StderrCapture capture;
+    const bool opened = OPENCOM("COM1:9600,N,8,1") != 0;
+    const std::string text = capture.text();
+    EXPECT_EQ(opened, !GetParam().refused) << text;
+    if (GetParam().refused) {
+        EXPECT_NE(text.find("(KORVEL_COM1): busy, held by sleep (pid "), std::string::npos) << text;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, OtherHolder,
+                         ::testing::Values(OtherHolderCase{"Writer", ">", true},
+                                           OtherHolderCase{"ReaderAndWriter", "<>", true},
+                                           OtherHolderCase{"Reader", "<", false}),
+                         test::CaseName());
+
+TEST_F(KorvelTest, LockWhoseOwnerHasExitedNamesTheProgramThatHoldsIt)
+{
+    // As `flock PORT program` leaves it once flock itself is gone: the lock's owner has exited,
+    // and the program it started holds the lock through the descriptor it inherited.
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    const pid_t owner = fork();
+    if (owner == 0) {
+        const int fd = open(line.slavePath().c_str(), O_RDONLY | O_NOCTTY);
+        if (fd < 0 || flock(fd, LOCK_EX) != 0)
+            _exit(1);
+        const pid_t heir = fork();
+        if (heir == 0) {
+            for (;;)
+                pause();
+        }
+        (void)!write(report[1], &heir, sizeof heir);
+        _exit(0);
+    }
+    close(report[1]);
+    pid_t heir = -1;
+    const bool told = read(report[0], &heir, sizeof heir) == sizeof heir;
+    close(report[0]);
+    waitpid(owner, nullptr, 0);
+    ASSERT_TRUE(told);
+    StderrCapture capture;
+    EXPECT_EQ(OPENCOM("COM1:9600,N,8,1"), 0);
+    const std::string text = capture.text();
+    kill(heir, SIGKILL);
+    waitpid(heir, nullptr, 0);
+    EXPECT_NE(text.find("busy, held by korvel_tests (pid " + std::to_string(heir) + ")"),
+              std::string::npos)
+        << text;
+}
+
+TEST_F(KorvelTest, PortTakenForItselfRefusesAnUnprivilegedSecondOpener)
+{
+    // Root passes TIOCEXCL, so the second opener is nobody; flock alone would not stop a
+    // program that takes no lock.
+    ASSERT_EQ(chmod(line.slavePath().c_str(), 0666), 0);
+    ASSERT_NE(OPENCOM("COM1:9600,N,8,1"), 0);
+    const auto result =
+        runAsNobody({"/bin/sh", "-c", "exec 3>\"$KORVEL_COM1\" && echo opened"}, line.slavePath());
+    if (!result)
+        GTEST_SKIP() << "cannot run as an unprivileged user here";
+    EXPECT_EQ(result->out.find("opened"), std::string::npos) << "a second writer got in";
+    EXPECT_NE(result->err.find("busy"), std::string::npos) << result->err;
+}
+
+TEST_F(KorvelTest, ExclusivePortThatTheOpenFindsBusyIsNamedBusy)
+{
+    // The terminal is exclusive, without a lock; the probe runs as nobody, who can see neither
+    // this program's descriptors nor a lock, so only the open's EBUSY tells.
+    ASSERT_EQ(chmod(line.slavePath().c_str(), 0666), 0);
+    ASSERT_EQ(ioctl(line.slave(), TIOCEXCL), 0);
+    const auto result = runAsNobody({KORVEL_OPEN_PROBE}, line.slavePath());
+    ioctl(line.slave(), TIOCNXCL);
+    if (!result)
+        GTEST_SKIP() << "cannot run as an unprivileged user here";
+    EXPECT_EQ(result->exitCode, 1);
+    EXPECT_NE(result->err.find("(KORVEL_COM1): busy, held by another program"), std::string::npos)
+        << result->err;
+}
+
+TEST_F(RefusedPort, LinkSwappedBetweenCheckAndOpenNeverOpensTheFifo)
+{
+    // The link flips between the terminal and a FIFO as fast as it can while the port opens
+    // again and again; a FIFO opened even once shows its reader an end of file.
+    const std::string fifo = fifoWithReader();
+    const std::string link = temporaryPath("link");
+    const std::string spare = temporaryPath("spare");
+    std::filesystem::create_symlink(line.slavePath(), link);
+    std::atomic<bool> done{false};
+    std::thread flipper([&] {
+        for (bool toFifo = true; !done; toFifo = !toFifo) {
+            std::filesystem::remove(spare);
+            std::filesystem::create_symlink(toFifo ? fifo : line.slavePath(), spare);
+            std::filesystem::rename(spare, link);
+        }
+    });
+    setenv("KORVEL_COM2", link.c_str(), 1);
+    int opened = 0;
+    {
+        StderrCapture quiet;
+        for (int round = 0; round < 400 && !readerSawAnEnd(); ++round) {
+            opened += OPENCOM("COM2:9600,N,8,1") != 0 ? 1 : 0;
+            CLOSECOM();
+        }
+    }
+    done = true;
+    flipper.join();
+    std::filesystem::remove(link);
+    std::filesystem::remove(spare);
+    EXPECT_FALSE(readerSawAnEnd()) << "the FIFO was opened";
+    EXPECT_GT(opened, 0) << "the terminal never opened: the race was not run";
 }
 
 TEST_F(KorvelTest, SuccessfulOpenAndSendingSayNothing)

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Guards against a korvel-ports that misnames a port's state, misses an adapter, offers one that
-// is already mapped, writes to a port it checks, or loses or half-writes a person's port table.
+// Guards against a korvel-ports that misnames a port's state, misses an adapter, lists what is no
+// serial hardware, offers one that is already mapped or is the console, gives a refusal without
+// its fix, writes to a port it checks, or loses or half-writes a person's port table.
 #include "support/case_name.h"
 #include "support/process.h"
 #include "support/pseudo_terminal.h"
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,13 +39,14 @@ protected:
             GTEST_SKIP() << "umockdev-run is not installed (Debian package umockdev)";
     }
 
-    // korvel-ports with a fake FTDI adapter on /dev/ttyUSB0, and COM1 to COM4 as given.
+    // korvel-ports (or another program) on a fake machine, by default one with a fake FTDI
+    // adapter on /dev/ttyUSB0, and COM1 to COM4 as given.
     test::ProcessResult
     run(const std::vector<std::string>& ports, const std::vector<std::string>& options = {},
-        const std::vector<std::pair<std::string, std::string>>& extraEnvironment = {})
+        const std::vector<std::pair<std::string, std::string>>& extraEnvironment = {},
+        const char* machine = FAKE_ADAPTER, const char* program = KORVEL_PORTS)
     {
-        std::vector<std::string> command = {"/usr/bin/umockdev-run", "-d", FAKE_ADAPTER, "--",
-                                            KORVEL_PORTS};
+        std::vector<std::string> command = {"/usr/bin/umockdev-run", "-d", machine, "--", program};
         command.insert(command.end(), options.begin(), options.end());
         // umockdev preloads itself ahead of a sanitizer's runtime.
         std::string sanitizerOptions = "verify_asan_link_order=0";
@@ -323,6 +326,80 @@ TEST_F(StableName, ListingNamesTheTableLineAndSaysAMalformedLineOnce)
     EXPECT_NE(result.out.find("COM3  " + port.slavePath()), std::string::npos) << result.out;
     EXPECT_NE(result.out.find(" ~/.config/korvel/ports:2 ok\n"), std::string::npos) << result.out;
     EXPECT_EQ(result.err, "libKORVEL: ~/.config/korvel/ports:3: not COMn=PATH; line ignored\n");
+}
+
+TEST_F(KorvelPorts, ListsOnlyHardwareAndNeverOffersTheConsole)
+{
+    // Besides the FTDI adapter, without a by-id link this time: an Arduino on cdc_acm, a UART
+    // port that is the console, an empty UART port, a virtual console and the console itself.
+    const std::string missing = "/dev/korvel-no-such-port";
+    const auto result = run({missing, missing, missing, missing}, {}, {}, SERIAL_MACHINE);
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    for (const char* expected : {
+             "  /dev/ttyUSB0 (ttyUSB0)\n    USB:     0403:6001  FTDI  FT232R USB UART",
+             "  /dev/ttyACM0 (ttyACM0)\n    USB:     2341:0043  Arduino  Uno\n",
+             "  /dev/ttyS0 (ttyS0)\n",
+             "    refused: the system console\n\nTo use /dev/ttyUSB0 as COM1:\n"
+             "  korvel-ports --set COM1 /dev/ttyUSB0\n",
+         })
+        EXPECT_NE(result.out.find(expected), std::string::npos) << "no '" << expected << "' in\n"
+                                                                << result.out;
+    for (const char* leftOut : {"ttyS1", "(tty0)", "(console)"})
+        EXPECT_EQ(result.out.find(leftOut), std::string::npos) << leftOut << " in\n" << result.out;
+}
+
+struct PresentCase
+{
+    const char* name;
+    const char* machine;
+    std::vector<std::string> listed;
+};
+
+class SerialDevicesPresent : public KorvelPorts, public ::testing::WithParamInterface<PresentCase>
+{
+};
+
+TEST_P(SerialDevicesPresent, AreListedByIdOrElseByTheirKernelNames)
+{
+    const auto result =
+        run({"/dev/korvel-no-such-port"}, {}, {}, GetParam().machine, KORVEL_OPEN_PROBE);
+    EXPECT_EQ(result.exitCode, 1);
+    const auto at = result.err.find("serial devices present: ");
+    ASSERT_NE(at, std::string::npos) << result.err;
+    const std::string list = result.err.substr(at, result.err.find(';', at) - at);
+    for (const std::string& device : GetParam().listed)
+        EXPECT_NE(list.find(device), std::string::npos) << "no " << device << " in " << list;
+    EXPECT_EQ(list.find("ttyS"), std::string::npos) << list;
+}
+
+INSTANTIATE_TEST_SUITE_P(Machines, SerialDevicesPresent,
+                         ::testing::Values(PresentCase{"ByIdWhereUdevMadeIt", FAKE_ADAPTER, {byId}},
+                                           PresentCase{"KernelNamesWithoutById",
+                                                       SERIAL_MACHINE,
+                                                       {"/dev/ttyACM0", "/dev/ttyUSB0"}}),
+                         [](const ::testing::TestParamInfo<PresentCase>& row) {
+                             return std::string(row.param.name);
+                         });
+
+TEST(KorvelPortsPermission, NamesTheGroupAndTheFix)
+{
+    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "needs root, to run korvel-ports as nobody on a device of group dialout";
+    const group* dialout = getgrnam("dialout");
+    if (dialout == nullptr)
+        GTEST_SKIP() << "no group dialout here";
+    test::PseudoTerminal port;
+    ASSERT_EQ(chown(port.slavePath().c_str(), 0, dialout->gr_gid), 0);
+    ASSERT_EQ(chmod(port.slavePath().c_str(), 0660), 0);
+    const auto result = test::runProcess({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                          "--clear-groups", "--", KORVEL_PORTS},
+                                         {{"KORVEL_COM1", port.slavePath()}});
+    if (result.err.find("setpriv:") != std::string::npos)
+        GTEST_SKIP() << result.err;
+    EXPECT_NE(result.out.find("KORVEL_COM1  permission denied; add yourself to the group dialout "
+                              "(sudo usermod -aG dialout $USER) and log in again\n"),
+              std::string::npos)
+        << result.out;
 }
 
 struct OptionCase

@@ -103,7 +103,11 @@ INSTANTIATE_TEST_SUITE_P(Entries, SearchPath,
                                            SearchPathCase{"LeadingColon", ":/usr/lib", ""},
                                            SearchPathCase{"DoubleColon", "/usr/lib::/opt/lib", ""},
                                            SearchPathCase{"Dot", "/usr/lib:.", "."},
-                                           SearchPathCase{"RelativeName", "lib:/usr/lib", "lib"}),
+                                           SearchPathCase{"RelativeName", "lib:/usr/lib", "lib"},
+                                           SearchPathCase{"SemicolonThenDot", "/usr/lib;.", "."},
+                                           SearchPathCase{"TrailingSemicolon", "/usr/lib;", ""},
+                                           SearchPathCase{"SemicolonsBetweenAbsolute",
+                                                          "/usr/lib;/opt/lib:/lib", std::nullopt}),
                          test::CaseName());
 
 } // namespace

@@ -30,7 +30,8 @@ public:
 
 private:
     int m_master = -1;
-    int m_slave = -1; // held open so the master never sees a hang-up between the library's opens
+    int m_slave = -1; // held read-only, so the master never sees a hang-up between the library's
+                      // opens and the library sees no other writer
     std::string m_slavePath;
 };
 

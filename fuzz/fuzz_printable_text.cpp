@@ -1,0 +1,96 @@
+// SPDX-License-Identifier: MIT
+// Fuzzes the lines written about a port: whatever the outside text (a path, where it came from,
+// a process name, the settings string, an adapter's USB strings), no line may hold a C0 control,
+// DEL or a C1 control, whether in UTF-8 or as a raw byte, and no line may overrun its buffer.
+#include "open_report.h"
+#include "printable_text.h"
+
+#include <clocale>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <string>
+
+namespace {
+
+// A second reading of the rule, through the C library's own UTF-8 decoder.
+void requirePrintable(const char* line, std::size_t length)
+{
+    std::mbstate_t state{};
+    for (std::size_t at = 0; at < length;) {
+        wchar_t character = 0;
+        const std::size_t used = std::mbrtowc(&character, line + at, length - at, &state);
+        if (used == static_cast<std::size_t>(-1) || used == static_cast<std::size_t>(-2)) {
+            const auto byte = static_cast<unsigned char>(line[at]);
+            if (byte < 0x20 || byte == 0x7F || (byte >= 0x80 && byte <= 0x9F))
+                std::abort();
+            state = {};
+            ++at;
+            continue;
+        }
+        if (used == 0 || character < 0x20 || character == 0x7F ||
+            (character >= 0x80 && character <= 0x9F))
+            std::abort();
+        at += used;
+    }
+}
+
+void requireLine(const char* line, std::size_t size)
+{
+    const std::size_t length = strnlen(line, size);
+    if (length == size)
+        std::abort(); // no NUL within the buffer
+    requirePrintable(line, length);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    static const bool utf8 = std::setlocale(LC_CTYPE, "C.UTF-8") != nullptr;
+    if (!utf8)
+        std::abort();
+    const std::string input(reinterpret_cast<const char*>(data), size);
+
+    char shown[256];
+    const std::size_t room = size % sizeof shown + 1;
+    const std::size_t written = korvel::printableText(input.data(), input.size(), shown, room);
+    if (written >= room || shown[written] != '\0' || written > input.size())
+        std::abort();
+    requirePrintable(shown, written);
+
+    // The same text as each outside part of a line at once, cut where it holds a NUL.
+    korvel::OpenAttempt attempt;
+    std::snprintf(attempt.where.path, sizeof attempt.where.path, "%s", input.c_str());
+    std::snprintf(attempt.where.source, sizeof attempt.where.source, "%s", input.c_str());
+    std::snprintf(attempt.process.name, sizeof attempt.process.name, "%s", input.c_str());
+    attempt.process.pid = 42;
+    char line[1536];
+    for (const korvel::Cause cause :
+         {korvel::Cause::BadSettings, korvel::Cause::ControllingTerminal, korvel::Cause::Busy,
+          korvel::Cause::PermissionDenied, korvel::Cause::NotCharacterDevice}) {
+        attempt.cause = cause;
+        attempt.barrier = static_cast<korvel::Barrier>(size % 4);
+        attempt.blockedFolder = size % (std::strlen(attempt.where.path) + 1);
+        korvel::describeFailure(attempt, 1, input.c_str(), line, sizeof line);
+        requireLine(line, sizeof line);
+        korvel::describeStatus(attempt, line, sizeof line);
+        requireLine(line, sizeof line);
+    }
+    // An adapter's USB strings come from outside too.
+    korvel::DeviceIdentity identity;
+    identity.known = size % 2 == 0;
+    for (char* field : {identity.vendor, identity.product, identity.interface, identity.usbPort})
+        std::snprintf(field, 8, "%s", input.c_str());
+    std::snprintf(identity.serial, sizeof identity.serial, "%s", input.c_str());
+    korvel::describeGone(1, attempt.where, identity, 5, line, sizeof line);
+    requireLine(line, sizeof line);
+    korvel::describeBack(1, attempt.where, identity, 3, line, sizeof line);
+    requireLine(line, sizeof line);
+    korvel::describeStranger(1, attempt.where, identity, identity, line, sizeof line);
+    requireLine(line, sizeof line);
+    korvel::describeIdentity(identity, line, sizeof line);
+    requireLine(line, sizeof line);
+    return 0;
+}

@@ -1,0 +1,25 @@
+// SPDX-License-Identifier: MIT
+// Text from outside, made safe to write to a terminal or the journal.
+//
+// Principles of operation: a path, a process name, the settings string or an adapter's USB
+// strings can hold anything. Every control character becomes '?', so that nothing written can
+// move the cursor, change the terminal's state or fake a line of its own: C0 (below 0x20), DEL,
+// and C1 (U+0080 to U+009F) both as UTF-8 and as a raw byte outside any valid UTF-8 sequence
+// (many terminals take 0x9B alone as CSI). Other valid UTF-8 passes unchanged, and other bytes
+// that are no valid UTF-8 pass as they are, so a Latin-1 file name stays readable.
+//
+// Invariants: the result is never longer than the text; a character is written whole or not
+// at all; the result always ends with a NUL where there is room for one.
+#pragma once
+
+#include <stddef.h>
+
+namespace korvel {
+
+// Writes the printable form of text[0, length) into out, which holds room bytes, and ends it
+// with a NUL; stops before the first character that does not fit. Returns the bytes written
+// (without the NUL); consumed, where given, gets how many bytes of text they stand for.
+size_t printableText(const char* text, size_t length, char* out, size_t room,
+                     size_t* consumed = nullptr);
+
+} // namespace korvel

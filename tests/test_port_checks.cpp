@@ -1,0 +1,212 @@
+// SPDX-License-Identifier: MIT
+// Guards against outside text that smuggles terminal controls, a reopened file taken for the one
+// checked, advice to join a group that cannot help (or root), and a descriptor of another
+// devpts instance taken for the port.
+#include "platform.h"
+#include "port_open.h"
+#include "printable_text.h"
+#include "support/case_name.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <string>
+
+namespace lanterix {
+namespace {
+
+using test::PrintTo;
+
+struct PrintableCase
+{
+    const char* name;
+    std::string text;
+    std::string shown;
+    std::size_t room = 256;
+};
+
+class PrintableText : public ::testing::TestWithParam<PrintableCase>
+{
+};
+
+TEST_P(PrintableText, ShowsEveryControlAsAQuestionMarkAndKeepsTheRest)
+{
+    const PrintableCase& row = GetParam();
+    std::string out(row.room, 'X');
+    const std::size_t written =
+        korvel::printableText(row.text.data(), row.text.size(), out.data(), out.size());
+    EXPECT_EQ(std::string(out.data(), written), row.shown);
+    EXPECT_EQ(out[written], '\0');
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, PrintableText,
+    ::testing::Values(PrintableCase{"PlainText", "/dev/ttyUSB0", "/dev/ttyUSB0"},
+                      PrintableCase{"EscapeAndCarriageReturn", "a\x1b[2J\rb", "a?[2J?b"},
+                      PrintableCase{"LineFeedAndTab", "a\nb\tc", "a?b?c"},
+                      PrintableCase{"Delete",
+                                    "a\x7f"
+                                    "b",
+                                    "a?b"},
+                      PrintableCase{"CsiAsUtf8",
+                                    "a\xc2\x9b"
+                                    "2J",
+                                    "a?2J"},
+                      PrintableCase{"NextLineAsUtf8",
+                                    "a\xc2\x85"
+                                    "b",
+                                    "a?b"},
+                      PrintableCase{"FirstC1AsUtf8", "\xc2\x80", "?"},
+                      PrintableCase{"RawCsiByte",
+                                    "a\x9b"
+                                    "2J",
+                                    "a?2J"},
+                      PrintableCase{"RawC1AfterACutSequence",
+                                    "\xe2\x9b"
+                                    "A",
+                                    "\xe2?A"},
+                      PrintableCase{"NoBreakSpacePasses",
+                                    "a\xc2\xa0"
+                                    "b",
+                                    "a\xc2\xa0"
+                                    "b"},
+                      PrintableCase{"Utf8Passes", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9d\x84\x9e",
+                                    "caf\xc3\xa9 \xe2\x82\xac \xf0\x9d\x84\x9e"},
+                      PrintableCase{"ContinuationByteOfValidUtf8Passes", "\xc3\x9b", "\xc3\x9b"},
+                      PrintableCase{"Latin1BytePasses", "caf\xe9", "caf\xe9"},
+                      PrintableCase{"OverlongFormIsNoSequence", "\xc0\x80", "\xc0?"},
+                      PrintableCase{"SurrogateIsNoSequence", "\xed\xa0\x80", "\xed\xa0?"},
+                      PrintableCase{"CutByRoomBeforeAWholeCharacter", "ab\xe2\x82\xac", "ab", 5},
+                      PrintableCase{"CutByRoomAfterAWholeCharacter", "ab\xe2\x82\xac",
+                                    "ab\xe2\x82\xac", 6},
+                      PrintableCase{"NoRoomButTheEnd", "abc", "", 1}),
+    test::CaseName());
+
+TEST(PrintableText, EmbeddedNulIsAControl)
+{
+    const char text[] = {'a', '\0', 'b'};
+    char out[8];
+    EXPECT_EQ(korvel::printableText(text, sizeof text, out, sizeof out), 3u);
+    EXPECT_STREQ(out, "a?b");
+}
+
+struct FileCase
+{
+    const char* name;
+    void (*change)(struct stat&);
+    bool same;
+};
+
+class OpenedFile : public ::testing::TestWithParam<FileCase>
+{
+};
+
+TEST_P(OpenedFile, IsTheCheckedOneOnlyWhenNodeAndDeviceAgree)
+{
+    struct stat checked
+    {
+    };
+    checked.st_mode = S_IFCHR | 0660;
+    checked.st_dev = makedev(0, 5);
+    checked.st_ino = 7;
+    checked.st_rdev = makedev(188, 0);
+    struct stat opened = checked;
+    GetParam().change(opened);
+    EXPECT_EQ(korvel::sameOpenedFile(checked, opened), GetParam().same);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, OpenedFile,
+    ::testing::Values(
+        FileCase{"Unchanged", [](struct stat&) {}, true},
+        FileCase{"OtherModeBitsOnly", [](struct stat& file) { file.st_mode ^= 0066; }, true},
+        FileCase{"OtherInode", [](struct stat& file) { file.st_ino = 8; }, false},
+        FileCase{"OtherFileSystem", [](struct stat& file) { file.st_dev = makedev(0, 6); }, false},
+        FileCase{"OtherDeviceNumber", [](struct stat& file) { file.st_rdev = makedev(188, 1); },
+                 false},
+        FileCase{"AFifoNow",
+                 [](struct stat& file) {
+                     file.st_mode = S_IFIFO | 0600;
+                     file.st_rdev = 0;
+                 },
+                 false}),
+    test::CaseName());
+
+struct BarrierCase
+{
+    const char* name;
+    mode_t mode;
+    gid_t group;
+    bool inGroup;
+    korvel::Barrier barrier;
+};
+
+class Permission : public ::testing::TestWithParam<BarrierCase>
+{
+};
+
+TEST_P(Permission, NamesAGroupOnlyWhereJoiningItWouldHelp)
+{
+    const BarrierCase& row = GetParam();
+    EXPECT_EQ(korvel::permissionBarrier(S_IFCHR | row.mode, row.group, row.inGroup), row.barrier);
+}
+
+constexpr gid_t dialout = 20;
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, Permission,
+    ::testing::Values(
+        BarrierCase{"GroupMayWrite", 0660, dialout, false, korvel::Barrier::Group},
+        BarrierCase{"GroupMayWriteOnly", 0620, dialout, false, korvel::Barrier::Group},
+        BarrierCase{"AlreadyInTheGroup", 0660, dialout, true, korvel::Barrier::Unknown},
+        BarrierCase{"OwnerOnly", 0600, dialout, false, korvel::Barrier::Mode},
+        BarrierCase{"GroupMayOnlyRead", 0640, dialout, false, korvel::Barrier::Mode},
+        BarrierCase{"GroupRoot", 0660, 0, false, korvel::Barrier::Mode},
+        BarrierCase{"RootRootOwnerOnly", 0600, 0, false, korvel::Barrier::Mode}),
+    test::CaseName());
+
+struct DescriptorCase
+{
+    const char* name;
+    mode_t type;
+    unsigned major;
+    unsigned minor;
+    unsigned fileSystem;
+    bool same;
+};
+
+class Descriptor : public ::testing::TestWithParam<DescriptorCase>
+{
+};
+
+TEST_P(Descriptor, IsThePortWhereTheDeviceAndForAPseudoTerminalItsInstanceAgree)
+{
+    const DescriptorCase& row = GetParam();
+    const korvel::platform::Terminal usbAdapter{makedev(188, 0), makedev(0, 5), 400};
+    const korvel::platform::Terminal pseudoTerminal{makedev(136, 3), makedev(0, 24), 6};
+    const korvel::platform::Terminal& terminal = row.major == 136 ? pseudoTerminal : usbAdapter;
+    struct stat file
+    {
+    };
+    file.st_mode = row.type | 0620;
+    file.st_rdev = makedev(row.major, row.minor);
+    file.st_dev = makedev(0, row.fileSystem);
+    file.st_ino = 99;
+    EXPECT_EQ(korvel::platform::isTerminal(file, terminal), row.same);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, Descriptor,
+    ::testing::Values(DescriptorCase{"AdapterThroughItsNode", S_IFCHR, 188, 0, 5, true},
+                      DescriptorCase{"AdapterThroughANodeElsewhere", S_IFCHR, 188, 0, 40, true},
+                      DescriptorCase{"OtherAdapter", S_IFCHR, 188, 1, 5, false},
+                      DescriptorCase{"BlockDeviceOfTheSameNumber", S_IFBLK, 188, 0, 5, false},
+                      DescriptorCase{"PseudoTerminalOfTheSameInstance", S_IFCHR, 136, 3, 24, true},
+                      DescriptorCase{"PseudoTerminalOfAnotherInstance", S_IFCHR, 136, 3, 25,
+                                     false}),
+    test::CaseName());
+
+} // namespace
+} // namespace lanterix
