@@ -33,21 +33,39 @@ package) packages+=(dpkg-dev file lintian desktop-file-utils appstream) ;;
     ;;
 esac
 
-missing=()
-for package in "${packages[@]}"; do
-    status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
-    [[ "$status" == "install ok installed" ]] || missing+=("$package")
-done
+# The emulated machine's stage of the test command. Where these cannot be installed, the rest
+# of the suite still runs and that stage fails, saying why.
+machine_packages=()
+[[ "$job" == test ]] && machine_packages=(qemu-system-x86 busybox-static cpio)
+
+missing_of() {
+    local package status
+    for package in "$@"; do
+        status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
+        [[ "$status" == "install ok installed" ]] || echo "$package"
+    done
+}
 
 as_root() {
     if [[ $(id -u) -eq 0 ]]; then "$@"; else sudo "$@"; fi
 }
 
-if ((${#missing[@]} > 0)); then
-    echo "setup: installing ${missing[*]}"
+install() {
+    echo "setup: installing $*"
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "$@"
+}
+
+mapfile -t missing < <(missing_of "${packages[@]}")
+mapfile -t machine_missing < <(missing_of "${machine_packages[@]}")
+if ((${#missing[@]} + ${#machine_missing[@]} > 0)); then
     as_root apt-get update -q
-    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
-        "${missing[@]}"
+fi
+if ((${#missing[@]} > 0)); then
+    install "${missing[@]}"
+fi
+if ((${#machine_missing[@]} > 0)); then
+    install "${machine_missing[@]}" ||
+        echo "setup: could not install ${machine_missing[*]}; the emulated machine's stage will fail"
 fi
 
 # The text-rule tests check a decimal-comma locale; generate one when the host has none.

@@ -343,8 +343,13 @@ int paceJob(const std::string& device, double seconds)
     openLine(device);
     TIMEINIT();
     TIMEOUTS(300);
-    const auto start = Clock::now();
+    // One frame first, and a pause that lets the line empty: under TCG the first pass through
+    // the kernel's write path is translated as it runs and takes far longer than any later one,
+    // and the pace is meant to be measured from a byte that left as fast as the rest.
     unsigned frames = 0;
+    sendCountedFrame(frames++);
+    sleepMilliseconds(100);
+    const auto start = Clock::now();
     while (millisecondsSince(start) < seconds * 1000.0)
         sendCountedFrame(frames++);
     CLOSECOM();

@@ -6,8 +6,10 @@ Principles of operation: QEMU (TCG only) boots Debian's own kernel, whose 8250 d
 16550 UART (ttyS1) and two ports with no chip behind them (ttyS2, ttyS3), and whose xhci,
 usbserial and ftdi_sio modules run an FTDI adapter (ttyUSB0). ttyS0 is the kernel's console and
 carries the runner's jobs to the guest's init and its results back. The bytes the UART and the
-adapter send leave the machine on two TCP sockets, where the kernel timestamps every byte as it
-arrives (SO_TIMESTAMPNS, read one byte at a time); the QMP monitor unplugs the adapter and plugs
+adapter send leave the machine as UDP datagrams, one for each write QEMU makes, which the host's
+kernel timestamps as they arrive (SO_TIMESTAMPNS). A stream socket would not do: the host merges
+what arrives while its reader is away and keeps only the last time, which moves bytes in time by
+as long as the reader was late. The QMP monitor unplugs the adapter and plugs
 it, or another one, back in.
 
 The guest side (guest_driver.cpp, guest_init.sh) reports facts and judges nothing; every bound
@@ -40,9 +42,12 @@ MODULES = ["usb-common", "usbcore", "xhci-hcd", "xhci-pci", "usbserial", "ftdi_s
 ADAPTER_SERIAL = "LXA0001"
 OTHER_SERIAL = "LXB0002"
 LINE_RATE = 960.0  # bytes a second: 9600 baud, 8N1
-SO_TIMESTAMPNS = 35  # Linux's value on x86 and the generic ABI; Python does not name it
 BOOT_SECONDS = 90
 STAGE_SECONDS = 180
+# Linux's values on x86 and in the generic ABI; Python does not name them.
+SO_TIMESTAMPNS = 35
+SO_RXQ_OVFL = 40
+SO_RCVBUFFORCE = 33
 
 
 class StageError(Exception):
@@ -190,27 +195,29 @@ class ByteStream:
 
     def __init__(self, name):
         self.name = name
-        self.times = []  # nanoseconds, CLOCK_REALTIME as the kernel stamped the byte
+        self.times = []  # nanoseconds, CLOCK_REALTIME, as the host's kernel stamped its datagram
         self.data = bytearray()
+        self.dropped = 0  # datagrams the host's socket had no room for
         self.lock = threading.Lock()
 
-    def receive(self, connection):
-        connection.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
-        space = socket.CMSG_SPACE(16)
+    def receive(self, endpoint):
+        endpoint.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
+        endpoint.setsockopt(socket.SOL_SOCKET, SO_RXQ_OVFL, 1)
+        space = socket.CMSG_SPACE(16) + socket.CMSG_SPACE(4)
         while True:
             try:
-                data, ancillary, _, _ = connection.recvmsg(1, space)
+                data, ancillary, _, _ = endpoint.recvmsg(65536, space)
             except OSError:
                 return
-            if not data:
-                return
-            stamp = time.time_ns()
+            stamp = None
             for level, kind, payload in ancillary:
                 if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS and len(payload) >= 16:
                     seconds, nanoseconds = struct.unpack("qq", payload[:16])
                     stamp = seconds * 1_000_000_000 + nanoseconds
+                elif level == socket.SOL_SOCKET and kind == SO_RXQ_OVFL and len(payload) >= 4:
+                    self.dropped = struct.unpack("I", payload[:4])[0]
             with self.lock:
-                self.times.append(stamp)
+                self.times += [stamp or time.time_ns()] * len(data)
                 self.data += data
 
     def size(self):
@@ -235,8 +242,8 @@ class Machine:
         self.events = []
         console_listener = self._unix_listener("console.sock")
         qmp_listener = self._unix_listener("qmp.sock")
-        uart_listener, uart_port = self._tcp_listener()
-        usb_listener, usb_port = self._tcp_listener()
+        uart_endpoint, uart_port = self._datagram_endpoint()
+        usb_endpoint, usb_port = self._datagram_endpoint()
         command = [
             "qemu-system-x86_64", "-accel", "tcg", "-machine", "q35", "-cpu", "max",
             "-m", "1024", "-smp", "1", "-nodefaults", "-no-user-config", "-display", "none",
@@ -244,10 +251,10 @@ class Machine:
             "-append", "console=ttyS0 quiet loglevel=2 panic=-1",
             "-chardev", f"socket,id=console,path={scratch / 'console.sock'}",
             "-serial", "chardev:console",
-            "-chardev", f"socket,id=uart,host=127.0.0.1,port={uart_port},nodelay=on",
+            "-chardev", f"udp,id=uart,host=127.0.0.1,port={uart_port},localaddr=127.0.0.1",
             "-serial", "chardev:uart",
             "-device", "qemu-xhci,id=xhci",
-            "-chardev", f"socket,id=usb,host=127.0.0.1,port={usb_port},nodelay=on",
+            "-chardev", f"udp,id=usb,host=127.0.0.1,port={usb_port},localaddr=127.0.0.1",
             "-device", self.adapter(ADAPTER_SERIAL),
             "-chardev", f"socket,id=qmp,path={scratch / 'qmp.sock'}",
             "-mon", "chardev=qmp,mode=control",
@@ -259,9 +266,8 @@ class Machine:
             raise StageError(f"QEMU cannot be started: {error}")
         self.console = self._accept(console_listener, "console")
         self.qmp = self._accept(qmp_listener, "monitor")
-        for listener, stream in [(uart_listener, self.uart), (usb_listener, self.usb)]:
-            connection = self._accept(listener, stream.name)
-            threading.Thread(target=stream.receive, args=(connection,), daemon=True).start()
+        for endpoint, stream in [(uart_endpoint, self.uart), (usb_endpoint, self.usb)]:
+            threading.Thread(target=stream.receive, args=(endpoint,), daemon=True).start()
         threading.Thread(target=self._read_console, daemon=True).start()
         self.qmp_file = self.qmp.makefile("rw", encoding="utf-8")
         self.qmp_file.readline()  # the greeting
@@ -269,7 +275,9 @@ class Machine:
 
     @staticmethod
     def adapter(serial):
-        return f"usb-serial,id=adapter,bus=xhci.0,port=1,chardev=usb,serial={serial}"
+        # A datagram backend is never "connected", so the adapter must not wait for it.
+        return (f"usb-serial,id=adapter,bus=xhci.0,port=1,chardev=usb,serial={serial},"
+                "always-plugged=on")
 
     def _unix_listener(self, name):
         listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -278,11 +286,15 @@ class Machine:
         return listener
 
     @staticmethod
-    def _tcp_listener():
-        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        listener.bind(("127.0.0.1", 0))
-        listener.listen(1)
-        return listener, listener.getsockname()[1]
+    def _datagram_endpoint():
+        """Where a line's bytes arrive: a datagram for each write QEMU makes, none merged."""
+        endpoint = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        try:  # room for a burst while the reader is away; root may go past the system's limit
+            endpoint.setsockopt(socket.SOL_SOCKET, SO_RCVBUFFORCE, 8 << 20)
+        except OSError:
+            endpoint.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
+        endpoint.bind(("127.0.0.1", 0))
+        return endpoint, endpoint.getsockname()[1]
 
     def _accept(self, listener, what):
         listener.settimeout(30)
@@ -432,6 +444,10 @@ def run_job(machine, job, actions=None, timeout=60):
             if stream.size() == size:
                 break
             size = stream.size()
+    for stream in (machine.uart, machine.usb):
+        if stream.dropped:
+            outcome.results["fatal"].append(f"the host dropped {stream.dropped} datagrams of "
+                                            f"{stream.name}")
     outcome.uart, outcome.uart_times = machine.uart.since(uart_start)
     outcome.usb, outcome.usb_times = machine.usb.since(usb_start)
     return outcome
@@ -464,7 +480,11 @@ def pace(data, times, seconds):
     arrives shows the library's own pace: the rate it lets bytes go, and how far ahead of an
     ideal line it runs. That line starts with the first byte; the lead at a byte is how many
     bytes have arrived beyond what the line would have carried by then.
+
+    The run starts after one frame sent on its own and a pause, so that the first byte of the
+    run leaves as fast as those after it (see the guest's pace job).
     """
+    times = times[3:]  # after the first frame, sent on its own before the run
     if len(times) < 2:
         return None
     start = times[0]
@@ -534,7 +554,7 @@ def pacing(line, seconds, bound):
             return (abs(error) <= 3 and whole,
                     f"{figures['rate']:.1f} B/s ({error:+.2f} %) over {figures['span']:.1f} s, "
                     f"{len(numbers)} of {handed} frames{' whole' if whole else ', not whole'}")
-        return figures["lead"] <= 13, f"{figures['lead']:.1f} bytes"
+        return figures["lead"] <= 13, f"{figures['lead']:.2f} bytes"
     return check
 
 
@@ -779,7 +799,7 @@ def host_actions(machine, job):
 
 
 def print_row(name, verdict, figure):
-    print(f"| {name:<58} | {verdict:<7} | {figure}", flush=True)
+    print(f"| {name:<62} | {verdict:<7} | {figure}", flush=True)
 
 
 def main():
@@ -820,7 +840,7 @@ def main():
             print(f"vm stage: {package} on QEMU (TCG), ready after {booted:.1f} s; "
                   f"console in {log_path}", flush=True)
             print_row("case", "result", "figure")
-            print(f"|{'-' * 60}|{'-' * 9}|{'-' * 40}", flush=True)
+            print(f"|{'-' * 64}|{'-' * 9}|{'-' * 40}", flush=True)
             outcomes = {}
             failed = 0
             for case in table:
