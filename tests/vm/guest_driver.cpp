@@ -444,9 +444,12 @@ int unplugJob(const std::string& device)
     if (closed && gone != Clock::time_point{})
         result("closed_after_node_went_ms", static_cast<long long>(millisecondsSince(gone)));
     result("node_went", waitFor(5000, [] { return usbNode().empty(); }) ? "yes" : "no");
-    // More bytes after the close must not bring more lines.
-    for (int frame = 0; frame < 100; ++frame)
-        sendFrame(1, 1, 0);
+    // More bytes after the close must not bring more lines. They repeat the last levels, so
+    // that the levels to restore are the same whether or not these count as sent.
+    for (int round = 0; round < 12; ++round) {
+        for (unsigned frame = frames >= 8 ? frames - 8 : 0; frame < frames; ++frame)
+            sendFrame(1, static_cast<int>(frame % 8 + 1), static_cast<int>(frame & 0xFF));
+    }
     capture.report("unplug_stderr_lines");
     const std::size_t reported = capture.lines().size();
 

@@ -63,14 +63,18 @@ def run(command, **options):
 
 
 def kernel_package():
-    try:
-        depends = run(["apt-cache", "depends", "linux-image-amd64"]).stdout
-    except (OSError, subprocess.CalledProcessError) as error:
-        raise StageError(f"apt-cache does not know linux-image-amd64 ({error})")
-    found = re.search(r"^\s*Depends:\s*(linux-image-\S+)", depends, re.MULTILINE)
-    if not found:
-        raise StageError("linux-image-amd64 depends on no linux-image package")
-    return found.group(1)
+    """The package linux-image-amd64 depends on now, as the host's package lists say."""
+    for attempt in range(2):
+        try:
+            depends = run(["apt-cache", "depends", "linux-image-amd64"]).stdout
+            found = re.search(r"^\s*Depends:\s*(linux-image-\S+)", depends, re.MULTILINE)
+            if found:
+                return found.group(1)
+        except (OSError, subprocess.CalledProcessError):
+            pass
+        if attempt == 0 and os.geteuid() == 0:  # no package lists yet, as on a fresh machine
+            subprocess.run(["apt-get", "update", "-q"], capture_output=True)
+    return None
 
 
 def download(package, folder):
@@ -95,6 +99,12 @@ def download(package, folder):
 def kernel_files(cache):
     """vmlinuz and the modules, downloaded only when the cache does not hold them yet."""
     package = kernel_package()
+    if package is None:
+        # Offline, or no Debian archive: a kernel fetched before will do.
+        cached = sorted(cache.glob("linux-image-*/complete"))
+        if not cached:
+            raise StageError("apt-cache names no package that linux-image-amd64 depends on")
+        return cached[-1].parent.name, cached[-1].parent
     folder = cache / package
     if (folder / "complete").exists():
         return package, folder
@@ -631,7 +641,8 @@ def carried_on(outcome):
     restored = frames[:8]
     expected_ok = sorted(f[1] for f in restored) == list(range(1, 9))
     for address, register, value in restored:
-        last = max(number for number in range(handed) if number % 8 + 1 == register)
+        last = max((number for number in range(handed) if number % 8 + 1 == register),
+                   default=-9)
         expected_ok = expected_ok and value in (last & 0xFF, (last - 8) & 0xFF)
     new = frames[8:] == [(1, channel, 200 + channel) for channel in range(1, 9)]
     return (whole and expected_ok and new,
@@ -644,8 +655,8 @@ def carried_on(outcome):
 def other_adapter(outcome):
     start = outcome.marks.get("other_plugged")
     sent = sum(1 for stamp in outcome.usb_times if start is not None and stamp >= start)
-    lines = outcome.results.get("stderr", [])[-outcome.number("other_stderr_lines", 0) or len(
-        outcome.results.get("stderr", [])):] if outcome.number("other_stderr_lines", 0) else []
+    count = outcome.number("other_stderr_lines", 0)
+    lines = outcome.results.get("stderr", [])[-count:] if count > 0 else []
     naming = [line for line in lines if OTHER_SERIAL in line]
     passed = (outcome.first("other_node") == "/dev/ttyUSB0" and
               outcome.first("other_opened") == "no" and sent == 0 and len(naming) == 1 and
@@ -687,9 +698,12 @@ def ports_no_chip(outcome):
 
 
 def ports_usb(outcome):
-    offered = [line for line in outcome.results.get("ports", [])
-               if re.fullmatch(r"\s*KORVEL_COM\d=/dev/ttyUSB0", line)]
-    return bool(offered), offered[0].strip() if offered else "ttyUSB0 not offered"
+    """The listing ends with how to use an adapter that no port maps to yet."""
+    lines = [line.strip() for line in outcome.results.get("ports", [])]
+    for index, line in enumerate(lines):
+        if re.fullmatch(r"To use /dev/ttyUSB0 as COM\d:", line) and index + 1 < len(lines):
+            return "/dev/ttyUSB0" in lines[index + 1], lines[index + 1]
+    return False, "ttyUSB0 not offered"
 
 
 PANEL_SCRIPT = ("type Text1(0) 11;click Ausgabe;click Command7;wait 800;click Command8;wait 400;"
