@@ -470,12 +470,15 @@ int unplugJob(const std::string& device)
 
     waitForHost("unplug-again");
     waitFor(5000, [] { return usbNode().empty(); });
+    sleepMilliseconds(300); // for the line of a library that notices the hang-up by itself
+    capture.report("gone_again_stderr_lines", replugReported);
+    const std::size_t goneReported = capture.lines().size();
     waitForHost("plug-other");
     const bool other = waitFor(5000, [] { return !usbNode().empty(); });
     result("other_node", other ? usbNode() : "none");
     sleepMilliseconds(1500); // longer than the library takes to reopen an adapter it knows
     result("other_opened", libraryHolds("/dev/ttyUSB") ? "yes" : "no");
-    capture.report("other_stderr_lines", replugReported);
+    capture.report("other_stderr_lines", goneReported);
     CLOSECOM();
     return 0;
 }
