@@ -488,8 +488,11 @@ def pace(data, times, seconds):
 
     QEMU's emulated UART and adapter take bytes at once rather than at the baud rate, so what
     arrives shows the library's own pace: the rate it lets bytes go, and how far ahead of an
-    ideal line it runs. That line starts with the first byte; the lead at a byte is how many
-    bytes have arrived beyond what the line would have carried by then.
+    ideal line it runs. That line takes the first byte as it arrives and one more every 1/960 s;
+    the lead is how many bytes have arrived that it has not taken yet, the queue in front of it.
+    The library's queue is 12 bytes; the bound of 13 leaves a byte for what this measurement
+    cannot tell apart: the emulated machine's clock against the host's, and how long a byte
+    takes from the library's write to the host.
 
     The run starts after one frame sent on its own and a pause, so that the first byte of the
     run leaves as fast as those after it (see the guest's pace job).
@@ -499,7 +502,7 @@ def pace(data, times, seconds):
         return None
     start = times[0]
     span = (times[-1] - start) / 1e9
-    lead = max(index + 1 - LINE_RATE * (stamp - start) / 1e9 for index, stamp in enumerate(times))
+    lead = max(index - LINE_RATE * (stamp - start) / 1e9 for index, stamp in enumerate(times))
     return {"rate": (len(times) - 1) / span if span > 0 else 0.0, "span": span, "lead": lead}
 
 
