@@ -16,8 +16,6 @@ for preset in release asan-ubsan; do
     ctest --preset "$preset" -j "$jobs"
 done
 echo "== emulated machine"
-# The re-plug rows need the library to carry on by itself after a re-plug; until it does they
-# are left out, and the table says so. LANTERIX_VM_SKIP= runs them all.
-LANTERIX_VM_SKIP=${LANTERIX_VM_SKIP-re-plug} tests/vm/run_stage.py build-release
+tests/vm/run_stage.py build-release
 echo "== fuzz"
 scripts/fuzz.sh "${LANTERIX_FUZZ_SECONDS:-30}"

@@ -114,12 +114,13 @@ public:
         return found;
     }
 
-    // Writes the count and every line; from is the number of lines already reported.
+    // Writes the count and the first lines; from is the number of lines already reported. A
+    // library that writes a line a byte must not flood the console that carries the results.
     void report(const char* key, std::size_t from = 0) const
     {
         const std::vector<std::string> all = lines();
         result(key, static_cast<long long>(all.size() - (from < all.size() ? from : all.size())));
-        for (std::size_t index = from; index < all.size(); ++index)
+        for (std::size_t index = from; index < all.size() && index < from + 20; ++index)
             result("stderr", all[index]);
     }
 

@@ -511,11 +511,10 @@ def pace(data, times, seconds):
 
 
 class Case:
-    def __init__(self, name, job, check, needs_replug=False):
+    def __init__(self, name, job, check):
         self.name = name
         self.job = job
         self.check = check  # outcome -> (passed, figure)
-        self.needs_replug = needs_replug
 
 
 def line_of(outcome, line):
@@ -784,9 +783,9 @@ def cases(quick):
              unplug_closed),
         Case("unplug: the node comes back as /dev/ttyUSB0", "unplug /dev/ttyUSB0", node_back),
         Case("re-plug: carries on by itself, whole frames, levels", "unplug /dev/ttyUSB0",
-             carried_on, needs_replug=True),
+             carried_on),
         Case(f"re-plug: another adapter ({OTHER_SERIAL}) is not used", "unplug /dev/ttyUSB0",
-             other_adapter, needs_replug=True),
+             other_adapter),
     ]
     return table
 
@@ -826,8 +825,7 @@ def main():
                         default=os.environ.get("LANTERIX_VM_QUICK") == "1",
                         help="3 s pacing runs instead of 10 s (LANTERIX_VM_QUICK=1)")
     parser.add_argument("--skip", default=os.environ.get("LANTERIX_VM_SKIP", ""),
-                        help="rows whose name matches this regular expression are not run; "
-                             "'re-plug' leaves out the rows of carrying on after a re-plug "
+                        help="rows whose name matches this regular expression are not run "
                              "(LANTERIX_VM_SKIP)")
     parser.add_argument("--cache", type=Path, default=Path(os.environ.get(
         "LANTERIX_VM_CACHE", Path(os.environ.get("XDG_CACHE_HOME", Path.home() / ".cache")) /
