@@ -4,6 +4,7 @@
 // port.
 #include "command_line.h"
 #include "form1.h"
+#include "line_thread.h"
 #include "serial_port.h"
 
 #include <QApplication>
@@ -26,7 +27,8 @@ int main(int argc, char* argv[])
     QGuiApplication::setDesktopFileName("lanterix");
 
     lanterix::KorvelLibrary port;
-    lanterix::Form1 form(port);
+    lanterix::LineThread line(port);
+    lanterix::Form1 form(line);
     form.load();
     form.show();
     return QApplication::exec();

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // line_bench: how the panel uses a 9600 baud line, measured end to end with the real Form1 and
-// its event loop, the real libKORVEL.so, and the virtual device's line reading at 9600 8N1.
+// its event loop, its line thread, the real libKORVEL.so, and the virtual device's line reading
+// at 9600 8N1.
 //
 // Principles of operation: the device's line runs on a thread of its own and stamps every
 // byte with the time the line would have finished carrying it, on the same steady clock the
@@ -8,6 +9,8 @@
 // that has to wait for a busy event loop counts that wait too. The scenarios:
 //   saturated:   random at 10 ms, a moving-light or output click every 500 ms, then "random off";
 //   unsaturated: random at 100 ms and at 255 ms, the period between blocks at the device;
+//   stuck:       random at 10 ms and clicks while the line is stuck for 2 s (flow control held:
+//                the terminal takes no byte), then closing the window on a line just stuck;
 //   baseline:    the saturated run again with a writer that hands each byte to the kernel at
 //                once, to show what the library's bounded backlog buys.
 //   open:        OPENCOM's time with 0, 500 and 2,000 extra idle processes on the machine, on
@@ -16,6 +19,7 @@
 #include "form1.h"
 #include "form1_controls.h"
 #include "frame_decoder.h"
+#include "line_thread.h"
 #include "open_cost.h"
 #include "pseudo_terminal_line.h"
 #include "serial_port.h"
@@ -325,7 +329,8 @@ SaturatedResult runSaturated(lanterix::SerialPort* library, int seconds)
     setenv("KORVEL_COM1", device.path().c_str(), 1);
     UnpacedPort unpaced(device.path());
     CountingPort port(library != nullptr ? *library : static_cast<lanterix::SerialPort&>(unpaced));
-    lanterix::Form1 form(port);
+    lanterix::LineThread line(port);
+    lanterix::Form1 form(line);
     form.load();
     form.show();
     for (int index = 0; index < 8; ++index) {
@@ -386,7 +391,8 @@ SaturatedResult runSaturated(lanterix::SerialPort* library, int seconds)
     result.clickP99 = percentile(latencies, 0.99);
     result.clickMax = percentile(latencies, 1.0);
     result.stall = plan.stallMilliseconds();
-    // The panel is the window's thread: the device line and the probe run on threads of their own.
+    // The window's thread alone: the line thread, the device line and the probe run on threads of
+    // their own.
     result.cpuPerSecond = panelCpu / wall;
     return result;
 }
@@ -399,7 +405,8 @@ PeriodResult runPeriod(lanterix::SerialPort& library, int period, int seconds)
     if (!device.isOpen())
         return result;
     setenv("KORVEL_COM1", device.path().c_str(), 1);
-    lanterix::Form1 form(library);
+    lanterix::LineThread line(library);
+    lanterix::Form1 form(line);
     form.load();
     form.show();
     lanterix::requireControl<QScrollBar>(form, "HScroll1")->setValue(period);
@@ -431,6 +438,79 @@ PeriodResult runPeriod(lanterix::SerialPort& library, int period, int seconds)
     const double mean = sum / static_cast<double>(deviations.size());
     result.meanErrorPercent = 100.0 * std::abs(mean - period) / period;
     result.jitterP99 = percentile(deviations, 0.99);
+    return result;
+}
+
+// Holds the line as flow control held by the far end does: the terminal takes no byte until it
+// is let go. It works through a descriptor of its own, opened for reading only before the panel
+// opens the port, since the port is the library's alone once it is open.
+class FlowControl
+{
+public:
+    explicit FlowControl(const std::string& path)
+        : m_fd(open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC))
+    {
+    }
+    ~FlowControl()
+    {
+        if (m_fd >= 0) {
+            hold(false);
+            close(m_fd);
+        }
+    }
+    FlowControl(const FlowControl&) = delete;
+    FlowControl& operator=(const FlowControl&) = delete;
+
+    bool hold(bool held) { return m_fd >= 0 && tcflow(m_fd, held ? TCOOFF : TCOON) == 0; }
+
+private:
+    int m_fd;
+};
+
+struct StuckResult
+{
+    bool held = false;
+    double stall = NAN;
+    double closeMilliseconds = NAN;
+    long long malformed = 0;
+};
+
+constexpr int stuckFrom = 500;
+constexpr int stuckFor = 2000;
+
+StuckResult runStuck(lanterix::SerialPort& library)
+{
+    StuckResult result;
+    DeviceLine device;
+    if (!device.isOpen())
+        return result;
+    setenv("KORVEL_COM1", device.path().c_str(), 1);
+    FlowControl flow(device.path());
+    lanterix::LineThread line(library);
+    lanterix::Form1 form(line);
+    form.load();
+    form.show();
+    Plan plan;
+    plan.at(0, [&] { click(form, "Command7"); });
+    for (int at = 250, index = 0; at < stuckFrom + stuckFor + 500; at += 250, ++index)
+        plan.at(at, [&form, index] { click(form, index % 2 == 0 ? "Lauflicht" : "Ausgabe"); });
+    plan.at(stuckFrom, [&] { result.held = flow.hold(true); });
+    plan.at(stuckFrom + stuckFor, [&] { flow.hold(false); });
+    plan.run(stuckFrom + stuckFor + 500);
+    result.stall = plan.stallMilliseconds();
+
+    // The line sticks just before the window closes, with a block in hand that meets a whole
+    // time-out.
+    result.held = flow.hold(true) && result.held;
+    click(form, "Ausgabe");
+    const long long closing = now();
+    form.close();
+    result.closeMilliseconds = toMilliseconds(now() - closing);
+    flow.hold(false);
+    device.waitUntilQuiet(300'000'000LL, 10'000'000'000LL);
+    device.stop();
+    for (const Frame& frame : device.frames())
+        result.malformed += lanterix::device::isWellFormed(frame) ? 0 : 1;
     return result;
 }
 
@@ -503,6 +583,7 @@ int main(int argc, char* argv[])
     const SaturatedResult paced = runSaturated(&library, seconds);
     const PeriodResult at100 = runPeriod(library, 100, seconds);
     const PeriodResult at255 = runPeriod(library, 255, seconds);
+    const StuckResult stuck = runStuck(library);
     const SaturatedResult baseline = runSaturated(nullptr, seconds);
 
     auto row = [](const char* figure, const char* target, double value, double base) {
@@ -511,28 +592,35 @@ int main(int argc, char* argv[])
         else
             std::printf("| %-34s | %-8s | %10.2f | %10.2f |\n", figure, target, value, base);
     };
+    auto heading = [](const char* value, const char* base) {
+        std::printf("| %-34s | %-8s | %10s | %10s |\n", "figure", "target", value, base);
+        std::printf("|%s|%s|%s|%s|\n", std::string(36, '-').c_str(), std::string(10, '-').c_str(),
+                    std::string(12, '-').c_str(), std::string(12, '-').c_str());
+    };
     std::printf("\nSaturated: random at 10 ms, a click every 500 ms (%d of %d clicks seen; "
                 "baseline %d of %d)\n",
                 paced.clicksSeen, paced.clicks, baseline.clicksSeen, baseline.clicks);
-    std::printf("| %-34s | %-8s | %10s | %10s |\n", "figure", "target", "libKORVEL", "unpaced");
-    std::printf("|%s|%s|%s|%s|\n", std::string(36, '-').c_str(), std::string(10, '-').c_str(),
-                std::string(12, '-').c_str(), std::string(12, '-').c_str());
-    row("line utilisation, %", ">= 98", paced.utilisationPercent, baseline.utilisationPercent);
+    heading("libKORVEL", "unpaced");
+    row("line utilisation, %", ">= 99.9", paced.utilisationPercent, baseline.utilisationPercent);
     row("bytes lost or out of frame", "0", static_cast<double>(paced.lostOrOutOfFrame),
         static_cast<double>(baseline.lostOrOutOfFrame));
     row("click to line, median, ms", "", paced.clickMedian, baseline.clickMedian);
-    row("click to line, p99, ms", "<= 40", paced.clickP99, baseline.clickP99);
+    row("click to line, p99, ms", "<= 37.5", paced.clickP99, baseline.clickP99);
     row("click to line, max, ms", "", paced.clickMax, baseline.clickMax);
-    row("random off until quiet, ms", "<= 50", paced.offQuiet, baseline.offQuiet);
-    row("longest event-loop stall, ms", "<= 30", paced.stall, baseline.stall);
-    row("panel CPU, s per s", "", paced.cpuPerSecond, baseline.cpuPerSecond);
+    row("random off until quiet, ms", "<= 30", paced.offQuiet, baseline.offQuiet);
+    row("longest event-loop stall, ms", "<= 5", paced.stall, baseline.stall);
+    row("window thread CPU, s per s", "", paced.cpuPerSecond, baseline.cpuPerSecond);
     std::printf("\nUnsaturated: period between random blocks at the device\n");
-    std::printf("| %-34s | %-8s | %10s | %10s |\n", "figure", "target", "100 ms", "255 ms");
-    std::printf("|%s|%s|%s|%s|\n", std::string(36, '-').c_str(), std::string(10, '-').c_str(),
-                std::string(12, '-').c_str(), std::string(12, '-').c_str());
+    heading("100 ms", "255 ms");
     row("blocks", "", at100.blocks, at255.blocks);
     row("mean period error, %", "<= 0.5", at100.meanErrorPercent, at255.meanErrorPercent);
     row("period jitter, p99, ms", "<= 2", at100.jitterP99, at255.jitterP99);
+    std::printf("\nStuck: random at 10 ms and a click every 250 ms, the line stuck for %d ms%s\n",
+                stuckFor, stuck.held ? "" : " (could not hold the line: figures void)");
+    heading("libKORVEL", "");
+    row("longest event-loop stall, ms", "<= 5", stuck.stall, NAN);
+    row("closing on a stuck line, ms", "<= 350", stuck.closeMilliseconds, NAN);
+    row("malformed frames at the device", "0", static_cast<double>(stuck.malformed), NAN);
 
     std::printf("\nOPENCOM against extra idle processes (20 opens each; ms)\n");
     std::printf("| %-16s | %-10s | %10s | %10s | %10s | %10s |\n", "extra processes", "in /proc",
@@ -547,10 +635,12 @@ int main(int argc, char* argv[])
     std::printf("targets: at most 5 ms with 500 extra processes, at most 20 ms with 2000\n");
 
     std::printf("\nutilisation_pct=%.2f click_p99_ms=%.2f off_quiet_ms=%.2f period_err_pct=%.3f "
-                "jitter_p99_ms=%.2f stall_max_ms=%.2f baseline_click_p99_ms=%.2f",
+                "jitter_p99_ms=%.2f stall_max_ms=%.2f stuck_stall_max_ms=%.2f "
+                "stuck_close_ms=%.2f baseline_click_p99_ms=%.2f",
                 paced.utilisationPercent, paced.clickP99, paced.offQuiet,
                 std::max(at100.meanErrorPercent, at255.meanErrorPercent),
-                std::max(at100.jitterP99, at255.jitterP99), paced.stall, baseline.clickP99);
+                std::max(at100.jitterP99, at255.jitterP99), paced.stall, stuck.stall,
+                stuck.closeMilliseconds, baseline.clickP99);
     for (const auto& cost : openCosts) {
         std::printf(
             " open_med_ms_%d=%.2f open_max_ms_%d=%.2f busy_med_ms_%d=%.2f busy_max_ms_%d=%.2f",

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Guards against random ticks that overlap an operation, pile up behind one, or outlive "random
-// off".
+// Guards against random ticks that overlap an operation, pile up behind one or behind the line,
+// or outlive "random off".
 #include "support/case_name.h"
 #include "tick_gate.h"
 
@@ -18,6 +18,8 @@ using test::PrintTo;
 //   f  Timer1 falls due            t  the loop turns (the queued tick's turn)
 //   (  an operation begins         )  it ends
 //   s  Timer1 is switched off
+//   L  from here on the line keeps each tick's block until b (before it, it takes it at once)
+//   b  the block left the line
 // What comes out, one letter each: q for a request of a loop turn, T for a tick that ran,
 // and T runs only where no operation is running.
 struct GateCase
@@ -46,6 +48,12 @@ protected:
             case 's':
                 gate.timerStopped();
                 break;
+            case 'L':
+                lineKeepsBlocks = true;
+                break;
+            case 'b':
+                gate.blockLeftLine();
+                break;
             case '(':
                 gate.run([&] {
                     ++running;
@@ -62,7 +70,13 @@ protected:
 
     std::string out;
     int running = 0;
-    TickGate gate{{[this] { out += 'q'; }, [this] { out += running == 0 ? "T" : "!overlap!"; }}};
+    bool lineKeepsBlocks = false;
+    TickGate gate{{[this] { out += 'q'; },
+                   [this] {
+                       out += running == 0 ? "T" : "!overlap!";
+                       if (!lineKeepsBlocks)
+                           gate.blockLeftLine();
+                   }}};
 };
 
 TEST_P(Gate, LetsTicksRunOnlyBetweenOperations)
@@ -85,7 +99,18 @@ INSTANTIATE_TEST_SUITE_P(
                       GateCase{"OffDropsATickWaitingForTheTurn", "fst", "q"},
                       GateCase{"OffDropsATickHeldByAnOperation", "(fts)", "q"},
                       GateCase{"OffInsideThenOnAgainRunsOnlyTheNewTick", "(fts)ft", "qqT"},
-                      GateCase{"QuietOperationRunsNoTick", "()", ""}),
+                      GateCase{"QuietOperationRunsNoTick", "()", ""},
+                      GateCase{"HeldWhileThePreviousBlockIsWithTheLine", "Lftft", "qTq"},
+                      GateCase{"HeldTickRunsOnceTheBlockLeaves", "Lftftb", "qTqT"},
+                      GateCase{"ManyHeldByTheLineRunOnce", "Lftftftftb", "qTqqqT"},
+                      GateCase{"BlockGoneBeforeTheNextFallHoldsNothing", "Lftbft", "qTqT"},
+                      GateCase{"BlockLeavingWithNothingHeldRunsNothing", "Lftb", "qT"},
+                      GateCase{"OperationEndingLeavesTheTickHeldByTheLine", "Lft(ft)", "qTq"},
+                      GateCase{"BlockLeavingDuringAnOperationWaitsForItsEnd", "Lftft(b)", "qTqT"},
+                      GateCase{"OffDropsATickHeldByTheLine", "Lftftsb", "qTq"},
+                      GateCase{"OffAndOnAgainStillWaitsForTheBlock", "Lftsft", "qTq"},
+                      GateCase{"OffAndOnAgainRunsOnceTheBlockLeaves", "Lftsftb", "qTqT"},
+                      GateCase{"OffAndOnAgainAfterTheBlockLeftRunsAtTheTurn", "Lftsbft", "qTqT"}),
     test::CaseName());
 
 } // namespace

@@ -45,7 +45,8 @@ void paintOwnBackground(QWidget* widget)
 
 } // namespace
 
-Form1::Form1(SerialPort& port, QWidget* parent) : QWidget(parent), m_logic(port, *this)
+Form1::Form1(SerialLine& line, QWidget* parent)
+    : QWidget(parent), m_line(line), m_logic(line, *this)
 {
     setObjectName("Form1");
     setWindowTitle("Lanterix");
@@ -74,6 +75,11 @@ Form1::Form1(SerialPort& port, QWidget* parent) : QWidget(parent), m_logic(port,
     fitCaptions(*this);
     connectControls();
     m_commandCom[0]->setFocus();
+}
+
+Form1::~Form1()
+{
+    m_line.waitForCalls();
 }
 
 void Form1::createControls()
@@ -200,11 +206,22 @@ void Form1::load()
     m_tickGate.run([this] { m_logic.load(); });
 }
 
+void Form1::sendTick()
+{
+    m_logic.timer1Timer();
+    m_line.afterCalls([this] {
+        QMetaObject::invokeMethod(
+            this, [this] { m_tickGate.blockLeftLine(); }, Qt::QueuedConnection);
+    });
+}
+
 void Form1::closeEvent(QCloseEvent* event)
 {
     if (!m_unloaded) {
         m_unloaded = true;
         m_tickGate.run([this] { m_logic.unload(); });
+        // The window closes once the port is closed: what the line still holds goes first.
+        m_line.waitForCalls();
     }
     event->accept();
 }

@@ -5,13 +5,17 @@
 // Principles of operation: every control sits where its design table puts it, in twips from the
 // client area's top-left corner, converted at 15 twips to a pixel; the window does nothing on
 // resize. Each event handler makes one call into the logic, through the tick gate
-// (tick_gate.h), which decides when a tick of Timer1 may run. The counts of port buttons,
+// (tick_gate.h), which decides when a tick of Timer1 may run. The logic's calls go to the line
+// (line_thread.h), which carries them out on a thread of its own: the window waits for the line
+// only for OPENCOM's answer and when it closes. Word that a tick's block has left the line comes
+// on the line's thread and is handed to the gate on the window's. The counts of port buttons,
 // address options and level boxes come from the design table (form1_design.h).
 #pragma once
 
 #include "form1_design.h"
 #include "form1_logic.h"
 #include "form1_view.h"
+#include "line_thread.h"
 #include "tick_gate.h"
 
 #include <QTimer>
@@ -28,14 +32,14 @@ class QScrollBar;
 
 namespace lanterix {
 
-class SerialPort;
-
 class Form1 : public QWidget, private Form1View
 {
     Q_OBJECT
 
 public:
-    explicit Form1(SerialPort& port, QWidget* parent = nullptr);
+    explicit Form1(SerialLine& line, QWidget* parent = nullptr);
+    // Waits for the line: nothing it still holds may report to a window that is gone.
+    ~Form1() override;
 
     // Form1 Load: runs before the window is first shown.
     void load();
@@ -55,7 +59,9 @@ private:
 
     void createControls();
     void connectControls();
+    void sendTick();
 
+    SerialLine& m_line;
     Form1Logic m_logic;
     std::array<QPushButton*, design::portCount> m_commandCom{};
     QScrollBar* m_hScroll1 = nullptr;
@@ -70,7 +76,7 @@ private:
     QPushButton* m_ausgabe = nullptr;
     QTimer m_timer1;
     QTimer m_tickQueue; // zero-time, single-shot: tells the gate that the loop has turned
-    TickGate m_tickGate{{[this] { m_tickQueue.start(); }, [this] { m_logic.timer1Timer(); }}};
+    TickGate m_tickGate{{[this] { m_tickQueue.start(); }, [this] { sendTick(); }}};
     bool m_unloaded = false;
 };
 

@@ -3,8 +3,9 @@
 //
 // Principles of operation: every event of the window calls exactly one operation here, which
 // runs to completion before the next event is handled. Operations that send go through the
-// frame sequences, which hand each byte to the serial-port library; the open port itself is the
-// library's state, not ours.
+// frame sequences, which hand each byte to the port in order; the window's port is the line
+// (line_thread.h), which passes every call on to the serial-port library in that same order.
+// The open port itself is the library's state, not ours.
 //
 // Invariants:
 // - DTR is raised only by load, and only after an open that succeeded.
@@ -31,16 +32,17 @@ class Form1Logic
 public:
     Form1Logic(SerialPort& port, Form1View& view) : m_port(port), m_view(view) {}
 
-    void load();
-    void unload();
-    void commandComClick(int port); // 1 to 4
-    void option1Click(int index);   // 0 to 7
-    void hScroll1Change();
-    void lauflichtClick();
-    void ausgabeClick();
-    void command7Click();
-    void command8Click();
-    void timer1Timer();
+    // The handlers, by the control and caption that raise them.
+    void load();                    // the window opens
+    void unload();                  // the window closes
+    void commandComClick(int port); // "COM1" to "COM4": port 1 to 4
+    void option1Click(int index);   // the device address options "1" to "8": index 0 to 7
+    void hScroll1Change();          // the scroll bar "10 ... 250 ms" settles on a value
+    void lauflichtClick();          // "moving light"
+    void ausgabeClick();            // "output"
+    void command7Click();           // "random"
+    void command8Click();           // "random off"
+    void timer1Timer();             // Timer1 falls due: one random block
 
     int deviceAddress() const { return m_deviceAddress; }
     int stepTime() const { return m_stepTime; }

@@ -16,17 +16,20 @@ void TickGate::loopTurned()
     if (!m_awaitingTurn)
         return;
     m_awaitingTurn = false;
-    if (m_running > 0) {
-        m_pending = true;
-        return;
-    }
-    run(m_actions.tick);
+    m_pending = true;
+    runHeldTick();
 }
 
 void TickGate::timerStopped()
 {
     m_awaitingTurn = false;
     m_pending = false;
+}
+
+void TickGate::blockLeftLine()
+{
+    m_blockOnLine = false;
+    runHeldTick();
 }
 
 void TickGate::begin()
@@ -37,10 +40,22 @@ void TickGate::begin()
 void TickGate::end()
 {
     --m_running;
-    if (m_running == 0 && m_pending) {
-        m_pending = false;
-        run(m_actions.tick);
-    }
+    runHeldTick();
+}
+
+void TickGate::runTick()
+{
+    // Set before the block goes: a line that takes it at once may say so from inside the tick.
+    m_blockOnLine = true;
+    run(m_actions.tick);
+}
+
+void TickGate::runHeldTick()
+{
+    if (m_running > 0 || m_blockOnLine || !m_pending)
+        return;
+    m_pending = false;
+    runTick();
 }
 
 } // namespace lanterix

@@ -1,14 +1,18 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: MIT
-# Guards against a panel that a screen reader cannot read: starts the real panel under a virtual
-# X server with the accessibility bridge on, reads its tree over AT-SPI as a screen reader does,
-# and compares the names, roles, descriptions and label relations with what they must be.
+# Guards against a panel that a screen reader cannot read, or can read only slowly while random
+# runs: starts the real panel under a virtual X server with the accessibility bridge on, reads
+# its tree over AT-SPI as a screen reader does, and compares the names, roles, descriptions and
+# label relations with what they must be. Then it times a full read of the tree while random
+# runs at 10 ms against one while the panel is idle.
 #
 # Usage: atspi_tree.py PANEL DEVICE, inside a D-Bus session (dbus-run-session). Exits 77, which
 # the suite counts as skipped, only where no D-Bus session or accessibility bus can be had.
 import os
+import statistics
 import subprocess
 import sys
+import threading
 import time
 
 SKIP = 77
@@ -57,6 +61,55 @@ def walk(node, depth, rows):
         rows.append((depth, "?", "?", str(error), {}))
 
 
+def find(node, role, name):
+    if node.getRoleName() == role and node.name == name:
+        return node
+    for index in range(node.childCount):
+        found = find(node[index], role, name)
+        if found is not None:
+            return found
+    return None
+
+
+def press(application, name):
+    button = find(application, "push button", name)
+    if button is None:
+        return False
+    button.queryAction().doAction(0)
+    return True
+
+
+def read_time(application):
+    """The median time of three full reads of the tree, in seconds."""
+    times = []
+    for _ in range(3):
+        start = time.monotonic()
+        walk(application, 0, [])
+        times.append(time.monotonic() - start)
+    return statistics.median(times)
+
+
+# While random runs, a full read may take twice the idle one, and never less than this: the idle
+# read is short enough for the machine's own noise to double it.
+BUSY_FLOOR_SECONDS = 0.25
+
+
+def busy_read_failures(application):
+    idle = read_time(application)
+    if not press(application, "random"):
+        return ["no push button \"random\" to press"]
+    time.sleep(0.5)  # the first tick comes after 100 ms, then one every 10 ms
+    busy = read_time(application)
+    press(application, "random off")
+    limit = max(2 * idle, BUSY_FLOOR_SECONDS)
+    print("full read of the tree: %.3f s idle, %.3f s with random at 10 ms (limit %.3f s)"
+          % (idle, busy, limit))
+    if busy > limit:
+        return ["a full read took %.3f s with random at 10 ms, against %.3f s idle"
+                % (busy, idle)]
+    return []
+
+
 def main():
     panel, device = sys.argv[1], sys.argv[2]
     processes = []
@@ -73,6 +126,8 @@ def main():
         line = subprocess.Popen([device, "--print"], stdout=subprocess.PIPE, text=True)
         processes.append(line)
         port = line.stdout.readline().strip()
+        # The device prints a line a frame; a full pipe would stop it reading the line.
+        threading.Thread(target=line.stdout.read, daemon=True).start()
         environment = dict(os.environ, DISPLAY=":" + display, QT_QPA_PLATFORM="xcb",
                            QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", QT_ACCESSIBILITY="1",
                            KORVEL_COM1=port)
@@ -117,9 +172,10 @@ def main():
             if not any(target in targets for kind, targets in relations.items()
                        if "LABEL_FOR" in kind.upper()):
                 failures.append("label \"%s\" is not label-for \"%s\"" % (label, target))
+        failures += busy_read_failures(application)
         for failure in failures:
             print("FAILED: " + failure)
-        print("%d passed, %d failed" % (len(EXPECTED) + len(LABELS) + 1 - len(failures),
+        print("%d passed, %d failed" % (len(EXPECTED) + len(LABELS) + 2 - len(failures),
                                        len(failures)))
         return 1 if failures else 0
     finally:

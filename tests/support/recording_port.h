@@ -1,13 +1,15 @@
 // SPDX-License-Identifier: MIT
 // A serial port and a window that only write down what they were asked, into one shared log,
-// so a test can check the exact order of library calls and messages.
+// so a test can check the exact order of library calls and messages. As a line, the port
+// carries out each call before it returns, on the caller's thread.
 #pragma once
 
 #include "form1_view.h"
-#include "serial_port.h"
+#include "line_thread.h"
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,7 +17,7 @@ namespace lanterix::test {
 
 using CallLog = std::vector<std::string>;
 
-class RecordingPort final : public SerialPort
+class RecordingPort final : public SerialLine
 {
 public:
     explicit RecordingPort(CallLog& log) : m_log(log) {}
@@ -40,6 +42,8 @@ public:
     {
         m_log.push_back("TIMEOUTS " + std::to_string(value));
     }
+    void afterCalls(std::function<void()> action) override { action(); }
+    void waitForCalls() override {}
 
 private:
     CallLog& m_log;
