@@ -204,7 +204,7 @@ private:
 // Runs actions at planned offsets on the event loop, and measures how long input waits for it.
 // A probe thread writes its clock into a pipe every two milliseconds, as input from the window
 // system arrives on a socket; the loop reads it through a socket notifier. The longest any
-// stamp waited is the loop's longest stall.
+// stamp waited is the loop's longest stall; the wait of every stamp is kept too.
 class Plan
 {
 public:
@@ -232,8 +232,11 @@ public:
         QSocketNotifier input(m_pipe[0], QSocketNotifier::Read);
         QObject::connect(&input, &QSocketNotifier::activated, [this] {
             long long stamp = 0;
-            while (read(m_pipe[0], &stamp, sizeof stamp) == sizeof stamp)
-                m_longestWait = std::max(m_longestWait, now() - stamp);
+            while (read(m_pipe[0], &stamp, sizeof stamp) == sizeof stamp) {
+                const long long waited = now() - stamp;
+                m_longestWait = std::max(m_longestWait, waited);
+                m_waits.push_back(toMilliseconds(waited));
+            }
         });
         std::atomic<bool> done{false};
         std::thread probe([&] {
@@ -250,10 +253,12 @@ public:
         probe.join();
     }
     double stallMilliseconds() const { return toMilliseconds(m_longestWait); }
+    const std::vector<double>& waitMilliseconds() const { return m_waits; }
 
 private:
     long long m_start;
     long long m_longestWait = 0;
+    std::vector<double> m_waits;
     int m_pipe[2] = {-1, -1};
     QEventLoop m_loop;
 };
@@ -283,6 +288,7 @@ struct SaturatedResult
     int clicksSeen = 0;
     double offQuiet = NAN;
     double stall = 0;
+    double waitP99 = NAN;
     double cpuPerSecond = 0;
 };
 
@@ -391,6 +397,7 @@ SaturatedResult runSaturated(lanterix::SerialPort* library, int seconds)
     result.clickP99 = percentile(latencies, 0.99);
     result.clickMax = percentile(latencies, 1.0);
     result.stall = plan.stallMilliseconds();
+    result.waitP99 = percentile(plan.waitMilliseconds(), 0.99);
     // The window's thread alone: the line thread, the device line and the probe run on threads of
     // their own.
     result.cpuPerSecond = panelCpu / wall;
@@ -471,6 +478,7 @@ struct StuckResult
 {
     bool held = false;
     double stall = NAN;
+    double waitP99 = NAN;
     double closeMilliseconds = NAN;
     long long malformed = 0;
 };
@@ -498,6 +506,7 @@ StuckResult runStuck(lanterix::SerialPort& library)
     plan.at(stuckFrom + stuckFor, [&] { flow.hold(false); });
     plan.run(stuckFrom + stuckFor + 500);
     result.stall = plan.stallMilliseconds();
+    result.waitP99 = percentile(plan.waitMilliseconds(), 0.99);
 
     // The line sticks just before the window closes, with a block in hand that meets a whole
     // time-out.
@@ -609,6 +618,7 @@ int main(int argc, char* argv[])
     row("click to line, max, ms", "", paced.clickMax, baseline.clickMax);
     row("random off until quiet, ms", "<= 30", paced.offQuiet, baseline.offQuiet);
     row("longest event-loop stall, ms", "<= 5", paced.stall, baseline.stall);
+    row("event-loop wait of input, p99, ms", "", paced.waitP99, baseline.waitP99);
     row("window thread CPU, s per s", "", paced.cpuPerSecond, baseline.cpuPerSecond);
     std::printf("\nUnsaturated: period between random blocks at the device\n");
     heading("100 ms", "255 ms");
@@ -619,6 +629,7 @@ int main(int argc, char* argv[])
                 stuckFor, stuck.held ? "" : " (could not hold the line: figures void)");
     heading("libKORVEL", "");
     row("longest event-loop stall, ms", "<= 5", stuck.stall, NAN);
+    row("event-loop wait of input, p99, ms", "", stuck.waitP99, NAN);
     row("closing on a stuck line, ms", "<= 350", stuck.closeMilliseconds, NAN);
     row("malformed frames at the device", "0", static_cast<double>(stuck.malformed), NAN);
 
