@@ -37,7 +37,7 @@ public:
     void unload();                  // the window closes
     void commandComClick(int port); // "COM1" to "COM4": port 1 to 4
     void option1Click(int index);   // the device address options "1" to "8": index 0 to 7
-    void hScroll1Change();          // the scroll bar "10 ... 250 ms" settles on a value
+    void hScroll1Change();          // the scroll bar, labelled "10 ... 250 ms", settles
     void lauflichtClick();          // "moving light"
     void ausgabeClick();            // "output"
     void command7Click();           // "random"

@@ -89,9 +89,10 @@ def read_time(application):
     return statistics.median(times)
 
 
-# While random runs, a full read may take twice the idle one, and never less than this: the idle
-# read is short enough for the machine's own noise to double it.
-BUSY_FLOOR_SECONDS = 0.25
+# While random runs, a full read may take twice the idle one, and never less than this: an idle
+# read takes a tenth of a second or less, short enough for a loaded machine (a sanitized build
+# among parallel tests) to double it, while a window that waits for the line takes seconds.
+BUSY_FLOOR_SECONDS = 1.0
 
 
 def busy_read_failures(application):
