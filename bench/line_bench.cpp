@@ -263,6 +263,20 @@ private:
     QEventLoop m_loop;
 };
 
+// A port that does not open brings up the modal "COM Interface Error", which nobody here would
+// answer: the run ends, saying so, instead of hanging.
+void loadOrEnd(lanterix::Form1& form)
+{
+    QTimer::singleShot(0, [] {
+        if (QApplication::activeModalWidget() != nullptr) {
+            std::fputs("line_bench: the port did not open; the library's line above says why\n",
+                       stderr);
+            std::_Exit(1);
+        }
+    });
+    form.load();
+}
+
 void click(lanterix::Form1& form, const char* name)
 {
     lanterix::requireControl<QAbstractButton>(form, name)->click();
@@ -337,7 +351,7 @@ SaturatedResult runSaturated(lanterix::SerialPort* library, int seconds)
     CountingPort port(library != nullptr ? *library : static_cast<lanterix::SerialPort&>(unpaced));
     lanterix::LineThread line(port);
     lanterix::Form1 form(line);
-    form.load();
+    loadOrEnd(form);
     form.show();
     for (int index = 0; index < 8; ++index) {
         const std::string name = "Text1(" + std::to_string(index) + ")";
@@ -414,7 +428,7 @@ PeriodResult runPeriod(lanterix::SerialPort& library, int period, int seconds)
     setenv("KORVEL_COM1", device.path().c_str(), 1);
     lanterix::LineThread line(library);
     lanterix::Form1 form(line);
-    form.load();
+    loadOrEnd(form);
     form.show();
     lanterix::requireControl<QScrollBar>(form, "HScroll1")->setValue(period);
     Plan plan;
@@ -496,7 +510,7 @@ StuckResult runStuck(lanterix::SerialPort& library)
     FlowControl flow(device.path());
     lanterix::LineThread line(library);
     lanterix::Form1 form(line);
-    form.load();
+    loadOrEnd(form);
     form.show();
     Plan plan;
     plan.at(0, [&] { click(form, "Command7"); });
