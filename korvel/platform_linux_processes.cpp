@@ -91,6 +91,42 @@ bool inFirstPidNamespace()
     return stat("/proc/self/ns/pid", &name) == 0 && name.st_ino == firstPidNamespace;
 }
 
+bool isPseudoTerminal(dev_t device)
+{
+    const unsigned number = major(device);
+    return number >= firstPseudoTerminalMajor && number <= lastPseudoTerminalMajor;
+}
+
+// Whether the process holds the pseudo-terminal's number only from another devpts instance (a
+// container's or a chroot's own /dev/pts), and so not this one: /proc/<pid>/stat gives a
+// controlling terminal's number alone, and every instance counts from /dev/pts/0. Where the
+// descriptors cannot be read, or hold none of that number, nothing is proven.
+bool heldFromAnotherInstance(int proc, long pid, const Terminal& terminal)
+{
+    char path[48];
+    snprintf(path, sizeof path, "%ld/fd", pid);
+    const int descriptors = openat(proc, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* folder = descriptors >= 0 ? fdopendir(descriptors) : nullptr;
+    if (folder == nullptr) {
+        if (descriptors >= 0)
+            close(descriptors);
+        return false;
+    }
+    bool elsewhere = false;
+    bool here = false;
+    while (const dirent* entry = readdir(folder)) {
+        struct stat file
+        {
+        };
+        if (entry->d_name[0] == '.' || fstatat(descriptors, entry->d_name, &file, 0) != 0 ||
+            !S_ISCHR(file.st_mode) || file.st_rdev != terminal.device)
+            continue;
+        (file.st_dev == terminal.fileSystem ? here : elsewhere) = true;
+    }
+    closedir(folder);
+    return elsewhere && !here;
+}
+
 // Whether the process's session has the terminal as its controlling terminal. Only a session's
 // leader needs reading: the kernel takes the terminal from every member when its leader exits
 // or lets go of it. Where the leader is outside this pid namespace, the member itself is read.
@@ -109,7 +145,8 @@ bool controlsTerminal(int proc, long pid, const Terminal& terminal, bool firstNa
     const char* afterName = strrchr(stat, ')');
     unsigned long ttyNumber = 0;
     return afterName != nullptr && sscanf(afterName + 1, " %*c %*d %*d %*d %lu", &ttyNumber) == 1 &&
-           sameTerminal(ttyNumber, terminal.device);
+           sameTerminal(ttyNumber, terminal.device) &&
+           !(isPseudoTerminal(terminal.device) && heldFromAnotherInstance(proc, pid, terminal));
 }
 
 // How the process has the terminal open (0 where it has not, or cannot be seen), looking no
@@ -300,9 +337,7 @@ bool isTerminal(const struct stat& file, const Terminal& terminal)
 {
     if (!S_ISCHR(file.st_mode) || file.st_rdev != terminal.device)
         return false;
-    const unsigned number = major(terminal.device);
-    const bool pseudo = number >= firstPseudoTerminalMajor && number <= lastPseudoTerminalMajor;
-    return !pseudo || file.st_dev == terminal.fileSystem;
+    return !isPseudoTerminal(terminal.device) || file.st_dev == terminal.fileSystem;
 }
 
 Sighting findUser(const Terminal& terminal, const char* procRoot)

@@ -295,6 +295,32 @@ public:
         close(ready[0]);
         return answer == 'y' ? path : std::string();
     }
+    // A child in a user and mount namespace of its own, with a devpts instance of its own (as a
+    // container or a chroot has), takes the terminal there that has the very number of ours as
+    // its session's controlling terminal. Empty where no such namespace can be made.
+    std::string sameNumberInAnotherInstance()
+    {
+        static const char* script = R"(
+import fcntl, os, signal, sys, termios
+held = []
+while len(held) < 256:
+    held.append(os.openpty())
+    if os.ttyname(held[-1][1]) == sys.argv[1]:
+        os.setsid()
+        fcntl.ioctl(held[-1][1], termios.TIOCSCTTY, 0)
+        print("ready", flush=True)
+        signal.pause()
+)";
+        const std::string path = m_second.slavePath();
+        m_elsewhere.emplace(
+            std::vector<std::string>{"/usr/bin/unshare", "-Urm", "sh", "-c",
+                                     "mount -t devpts -o newinstance,ptmxmode=0666 devpts "
+                                     "/dev/pts 2>/dev/null && exec python3 -c \"$0\" \"$1\"",
+                                     script, path},
+            std::vector<std::pair<std::string, std::string>>{});
+        const auto said = m_elsewhere->readLine(5s);
+        return said && *said == "ready" ? path : std::string();
+    }
     std::string heldByAnotherProgram()
     {
         m_holder.emplace(std::vector<std::string>{KORVEL_OPEN_PROBE, "hold"},
@@ -313,6 +339,7 @@ private:
     test::PseudoTerminal m_second;
     std::vector<std::filesystem::path> m_paths;
     std::optional<test::ChildProcess> m_holder;
+    std::optional<test::ChildProcess> m_elsewhere;
     int m_reader = -1;
     int m_socket = -1;
     pid_t m_sessionLeader = -1;
@@ -408,6 +435,19 @@ INSTANTIATE_TEST_SUITE_P(
                    "set KORVEL_COMn to its device "
                    "file"}}),
     test::CaseName());
+
+// Every devpts instance counts from /dev/pts/0, and a session's controlling terminal is known
+// only by its number: a container's login must not make our terminal of that number unusable.
+TEST_F(RefusedPort, TheSameNumberInAnotherPseudoTerminalInstanceIsNoControllingTerminal)
+{
+    const std::string path = sameNumberInAnotherInstance();
+    if (path.empty())
+        GTEST_SKIP() << "no user namespace with a devpts instance of its own here";
+    setenv("KORVEL_COM2", path.c_str(), 1);
+    StderrCapture capture;
+    EXPECT_NE(OPENCOM("COM2:9600,N,8,1"), 0) << capture.text();
+    CLOSECOM();
+}
 
 TEST_F(RefusedPort, FifosReaderSeesNoEndOfFile)
 {
