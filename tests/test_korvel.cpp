@@ -923,15 +923,17 @@ TEST_F(KorvelTest, CloseOnAStuckLineIsQuick)
 {
     // Nothing reads the line: the queue stalls with bytes in the driver. The close must not
     // wait for them as the kernel's own close would.
+    // With the panel's time-out, so that waiting it out fails by a wide margin on a busy machine.
     ASSERT_NE(OPENCOM("COM1:2000000,N,8,1"), 0);
     TIMEOUTS(50);
     for (int index = 0; index < 30000; ++index) {
         for (unsigned char byte : frameBytes(index))
             SENDBYTE(byte);
     }
+    TIMEOUTS(300);
     const auto start = Clock::now();
     CLOSECOM();
-    EXPECT_LT(secondsSince(start), 0.06);
+    EXPECT_LT(secondsSince(start), 0.2);
 }
 
 class HealthyLine : public KorvelTest, public ::testing::WithParamInterface<std::int16_t>

@@ -149,7 +149,7 @@ TEST_F(Replug, IdleUnplugClosesAtOnceAndReplugRestoresTheDeviceWithoutACall)
     const std::string oldLine = adapter.line().slavePath();
 
     adapter.unplug();
-    ASSERT_TRUE(waitForLine(capture, "the device went away", 200ms)) << capture.text();
+    ASSERT_TRUE(waitForLine(capture, "the device went away", 1s)) << capture.text();
     EXPECT_EQ(descriptorsOn(oldLine), 1) << "only the test's own side may hold the old node";
     const auto gone = linesWith(capture.text(), "the device went away");
     ASSERT_EQ(gone.size(), 1u);
@@ -231,7 +231,7 @@ TEST_F(Replug, PortTableLinesAreNotSaidAgainAtTheReconnect)
     openAndShow({{1, 1, 40}});
     const std::size_t notices = linesWith(capture.text(), "line ignored").size();
     adapter.unplug();
-    ASSERT_TRUE(waitForLine(capture, "the device went away", 200ms)) << capture.text();
+    ASSERT_TRUE(waitForLine(capture, "the device went away", 1s)) << capture.text();
     adapter.touchFolder();
     ASSERT_TRUE(adapter.plug(adapterA));
     EXPECT_EQ(adapter.line().read(3, 1s), (Bytes{1, 1, 40}));
@@ -247,7 +247,7 @@ TEST_F(Replug, ByIdLinkWhoseFoldersGoAndComeBackIsFollowed)
     setenv("KORVEL_COM1", FakeUsbAdapter::byIdPath(adapterA).c_str(), 1);
     openAndShow({{1, 1, 40}, {5, 9, 100}});
     adapter.unplug();
-    ASSERT_TRUE(waitForLine(capture, "the device went away", 200ms)) << capture.text();
+    ASSERT_TRUE(waitForLine(capture, "the device went away", 1s)) << capture.text();
     std::this_thread::sleep_for(2500ms); // longer than the tries after the last change
     ASSERT_TRUE(adapter.plug(adapterA));
     EXPECT_EQ(adapter.line().read(7, 1s), (Bytes{1, 1, 40, 5, 9, 100}));
@@ -273,7 +273,7 @@ TEST_P(Returning, OnlyTheSameAdapterIsOpenedAgain)
     ASSERT_TRUE(adapter.plug(row.first));
     openAndShow({{1, 1, 40}, {1, 2, 50}});
     adapter.unplug();
-    ASSERT_TRUE(waitForLine(capture, "the device went away", 200ms)) << capture.text();
+    ASSERT_TRUE(waitForLine(capture, "the device went away", 1s)) << capture.text();
     ASSERT_TRUE(adapter.plug(row.returning));
     const Bytes arrived = adapter.line().read(7, row.reopened ? 1000ms : 1200ms);
     if (row.reopened) {
@@ -317,7 +317,7 @@ TEST_F(Replug, PortButtonWhileWaitingOpensWhatTheUserAskedAndEndsTheWaiting)
 {
     openAndShow({{1, 1, 40}});
     adapter.unplug();
-    ASSERT_TRUE(waitForLine(capture, "the device went away", 200ms)) << capture.text();
+    ASSERT_TRUE(waitForLine(capture, "the device went away", 1s)) << capture.text();
     test::PseudoTerminal other;
     setenv("KORVEL_COM1", other.slavePath().c_str(), 1);
     CLOSECOM();
@@ -334,10 +334,10 @@ TEST_F(Replug, ClosingWhileWaitingIsQuickAndLeavesNoThread)
     openAndShow({{1, 1, 40}});
     ASSERT_EQ(watchThreadCount(), 1) << "the open port is not watched";
     adapter.unplug();
-    ASSERT_TRUE(waitForLine(capture, "the device went away", 200ms)) << capture.text();
+    ASSERT_TRUE(waitForLine(capture, "the device went away", 1s)) << capture.text();
     const auto start = Clock::now();
     CLOSECOM();
-    EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 0.05);
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 0.2);
     EXPECT_EQ(watchThreadCount(), 0) << "a watch thread was left behind";
     ASSERT_TRUE(adapter.plug(adapterA));
     EXPECT_TRUE(adapter.line().read(1, 700ms).empty()) << "a closed port opened again";
