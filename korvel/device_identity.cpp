@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "device_identity.h"
 
+#include "platform_linux_files.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -20,17 +22,8 @@ bool readAttribute(const char* folder, const char* name, char* value, size_t siz
 {
     char path[PATH_MAX + 64];
     snprintf(path, sizeof path, "%s/%s", folder, name);
-    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0)
+    if (!platform::readSmallFile(AT_FDCWD, path, value, size))
         return false;
-    ssize_t got = 0;
-    do {
-        got = read(fd, value, size - 1);
-    } while (got < 0 && errno == EINTR);
-    close(fd);
-    if (got <= 0)
-        return false;
-    value[got] = '\0';
     value[strcspn(value, "\n")] = '\0';
     return value[0] != '\0';
 }

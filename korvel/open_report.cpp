@@ -54,10 +54,10 @@ public:
         }
         const size_t half = (limit - 3) / 2;
         size_t head = half;
-        while (head > 0 && isContinuation(text[head]))
+        while (head > 0 && isUtf8Continuation(static_cast<unsigned char>(text[head])))
             --head;
         size_t tail = length - half;
-        while (tail < length && isContinuation(text[tail]))
+        while (tail < length && isUtf8Continuation(static_cast<unsigned char>(text[tail])))
             ++tail;
         addPrintable(text, head);
         add("...");
@@ -67,8 +67,6 @@ public:
     size_t length() const { return m_length; }
 
 private:
-    static bool isContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
     void addPrintable(const char* text, size_t length)
     {
         if (m_length + 1 < m_size)

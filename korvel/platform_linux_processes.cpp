@@ -91,6 +91,38 @@ bool inFirstPidNamespace()
     return stat("/proc/self/ns/pid", &name) == 0 && name.st_ino == firstPidNamespace;
 }
 
+// Calls visit(stat, name) with what each descriptor of the process leads to, until visit
+// answers true; nothing where its descriptors cannot be read (another user's process, or gone).
+template <typename Visit>
+void forEachDescriptor(int proc, long pid, Visit visit)
+{
+    char path[48];
+    snprintf(path, sizeof path, "%ld/fd", pid);
+    const int descriptors = openat(proc, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptors < 0)
+        return;
+    // Read straight from the kernel into the stack: most processes list their descriptors in
+    // one read, and a read that leaves room for another entry was the last one.
+    alignas(8) char entries[8192];
+    constexpr ssize_t lastRead = static_cast<ssize_t>(sizeof entries - sizeof(dirent64));
+    bool done = false;
+    for (ssize_t got = lastRead + 1; got > lastRead && !done;) {
+        got = getdents64(descriptors, entries, sizeof entries);
+        if (got < 0 && errno == EINTR)
+            got = lastRead + 1;
+        for (ssize_t offset = 0; offset < got && !done;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(entries + offset);
+            offset += entry->d_reclen;
+            struct stat file
+            {
+            };
+            done = entry->d_name[0] != '.' && fstatat(descriptors, entry->d_name, &file, 0) == 0 &&
+                   visit(static_cast<const struct stat&>(file), entry->d_name);
+        }
+    }
+    close(descriptors);
+}
+
 bool isPseudoTerminal(dev_t device)
 {
     const unsigned number = major(device);
@@ -103,27 +135,13 @@ bool isPseudoTerminal(dev_t device)
 // descriptors cannot be read, or hold none of that number, nothing is proven.
 bool heldFromAnotherInstance(int proc, long pid, const Terminal& terminal)
 {
-    char path[48];
-    snprintf(path, sizeof path, "%ld/fd", pid);
-    const int descriptors = openat(proc, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* folder = descriptors >= 0 ? fdopendir(descriptors) : nullptr;
-    if (folder == nullptr) {
-        if (descriptors >= 0)
-            close(descriptors);
-        return false;
-    }
     bool elsewhere = false;
     bool here = false;
-    while (const dirent* entry = readdir(folder)) {
-        struct stat file
-        {
-        };
-        if (entry->d_name[0] == '.' || fstatat(descriptors, entry->d_name, &file, 0) != 0 ||
-            !S_ISCHR(file.st_mode) || file.st_rdev != terminal.device)
-            continue;
-        (file.st_dev == terminal.fileSystem ? here : elsewhere) = true;
-    }
-    closedir(folder);
+    forEachDescriptor(proc, pid, [&](const struct stat& file, const char*) {
+        if (S_ISCHR(file.st_mode) && file.st_rdev == terminal.device)
+            (file.st_dev == terminal.fileSystem ? here : elsewhere) = true;
+        return here;
+    });
     return elsewhere && !here;
 }
 
@@ -153,32 +171,12 @@ bool controlsTerminal(int proc, long pid, const Terminal& terminal, bool firstNa
 // further than a descriptor that shows all of wanted.
 unsigned openedBy(int proc, long pid, const Terminal& terminal, unsigned wanted)
 {
-    char path[48];
-    snprintf(path, sizeof path, "%ld/fd", pid);
-    const int descriptors = openat(proc, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (descriptors < 0)
-        return 0; // another user's process, or gone
     unsigned found = 0;
-    // Read straight from the kernel into the stack: most processes list their descriptors in
-    // one read, and a read that leaves room for another entry was the last one.
-    alignas(8) char entries[8192];
-    constexpr ssize_t lastRead = static_cast<ssize_t>(sizeof entries - sizeof(dirent64));
-    for (ssize_t got = lastRead + 1; got > lastRead && (found & wanted) != wanted;) {
-        got = getdents64(descriptors, entries, sizeof entries);
-        if (got < 0 && errno == EINTR)
-            got = lastRead + 1;
-        for (ssize_t offset = 0; offset < got && (found & wanted) != wanted;) {
-            const auto* entry = reinterpret_cast<const dirent64*>(entries + offset);
-            offset += entry->d_reclen;
-            struct stat file
-            {
-            };
-            if (entry->d_name[0] != '.' && fstatat(descriptors, entry->d_name, &file, 0) == 0 &&
-                isTerminal(file, terminal))
-                found |= descriptorUse(proc, pid, entry->d_name);
-        }
-    }
-    close(descriptors);
+    forEachDescriptor(proc, pid, [&](const struct stat& file, const char* descriptor) {
+        if (isTerminal(file, terminal))
+            found |= descriptorUse(proc, pid, descriptor);
+        return (found & wanted) == wanted;
+    });
     return found;
 }
 

@@ -5,11 +5,6 @@ namespace korvel {
 
 namespace {
 
-bool isContinuation(unsigned char byte)
-{
-    return byte >= 0x80 && byte <= 0xBF;
-}
-
 // The length of the valid UTF-8 sequence at text (RFC 3629: no overlong forms, no surrogates,
 // nothing beyond U+10FFFF), or 0 where none starts there.
 size_t sequenceLength(const unsigned char* text, size_t length)
@@ -34,7 +29,7 @@ size_t sequenceLength(const unsigned char* text, size_t length)
     if (length < needed || text[1] < lowest || text[1] > highest)
         return 0;
     for (size_t index = 2; index < needed; ++index) {
-        if (!isContinuation(text[index]))
+        if (!isUtf8Continuation(text[index]))
             return 0;
     }
     return needed;

@@ -16,6 +16,13 @@
 
 namespace korvel {
 
+// Whether byte continues a UTF-8 sequence rather than starting one: text cut before such a
+// byte would split a character.
+inline bool isUtf8Continuation(unsigned char byte)
+{
+    return (byte & 0xC0) == 0x80;
+}
+
 // Writes the printable form of text[0, length) into out, which holds room bytes, and ends it
 // with a NUL; stops before the first character that does not fit. Returns the bytes written
 // (without the NUL); consumed, where given, gets how many bytes of text they stand for.

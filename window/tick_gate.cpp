@@ -43,19 +43,14 @@ void TickGate::end()
     runHeldTick();
 }
 
-void TickGate::runTick()
-{
-    // Set before the block goes: a line that takes it at once may say so from inside the tick.
-    m_blockOnLine = true;
-    run(m_actions.tick);
-}
-
 void TickGate::runHeldTick()
 {
     if (m_running > 0 || m_blockOnLine || !m_pending)
         return;
     m_pending = false;
-    runTick();
+    // Set before the block goes: a line that takes it at once may say so from inside the tick.
+    m_blockOnLine = true;
+    run(m_actions.tick);
 }
 
 } // namespace lanterix

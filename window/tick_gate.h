@@ -57,7 +57,6 @@ public:
 private:
     void begin();
     void end();
-    void runTick();
     void runHeldTick();
 
     Actions m_actions;
