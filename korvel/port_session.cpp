@@ -265,7 +265,15 @@ void PortSession::tryReconnect()
     const DeviceIdentity found =
         S_ISCHR(file.st_mode) ? readIdentity(file.st_rdev, sysfsRoot) : DeviceIdentity();
     if (!sameAdapter(m_identity, found)) {
-        anotherDevice(found);
+        // A device's node may stand a moment after its sysfs folders have gone, and before
+        // they are made: a character device whose identity cannot be read yet is looked at
+        // again within the tries after the event, and only then taken for another device.
+        const bool settling = !found.known && S_ISCHR(file.st_mode) &&
+                              platform::monotonicNanoseconds() + retryNanoseconds < m_retryUntil;
+        if (settling)
+            retrySoon();
+        else
+            anotherDevice(found);
         return;
     }
     PortSources sources;

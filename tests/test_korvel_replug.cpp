@@ -313,6 +313,18 @@ INSTANTIATE_TEST_SUITE_P(
             "SerialWhereThereWasNone", {"", "1-2"}, {"A10ABCDE", "1-2"}, false, "serial A10ABCDE"}),
     test::CaseName());
 
+// While an adapter goes away, its node may stand a moment after its sysfs folders have gone:
+// a node whose identity cannot be read yet is no other device.
+TEST_F(Replug, NodeThatOutlivesItsSysfsFoldersIsNoOtherDevice)
+{
+    openAndShow({{1, 1, 40}});
+    adapter.unplugNodeLast(300ms);
+    ASSERT_TRUE(waitForLine(capture, "the device went away", 1s)) << capture.text();
+    ASSERT_TRUE(adapter.plug(adapterA));
+    EXPECT_EQ(adapter.line().read(3, 1s), (Bytes{1, 1, 40}));
+    EXPECT_TRUE(linesWith(capture.text(), "another device").empty()) << capture.text();
+}
+
 TEST_F(Replug, PortButtonWhileWaitingOpensWhatTheUserAskedAndEndsTheWaiting)
 {
     openAndShow({{1, 1, 40}});

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <thread>
 
 namespace lanterix::test {
 
@@ -107,6 +108,27 @@ void FakeUsbAdapter::unplug()
     if (m_usbFolder.empty())
         return;
     m_line->closeMaster(); // the hang-up
+    removeNodes();
+    removeSysfs();
+}
+
+void FakeUsbAdapter::unplugNodeLast(std::chrono::milliseconds lingering)
+{
+    if (m_usbFolder.empty())
+        return;
+    m_line->closeMaster();
+    removeSysfs();
+    // The node stands on with the adapter's number and no line behind it; the pseudo-terminal
+    // went with the hang-up, so another character device stands in for it.
+    unlink(root("/dev/ttyUSB0").c_str());
+    (void)!symlink("/dev/null", root("/dev/ttyUSB0").c_str());
+    touchFolder(); // something else in /dev changes meanwhile, as udev's links do
+    std::this_thread::sleep_for(lingering);
+    removeNodes();
+}
+
+void FakeUsbAdapter::removeNodes()
+{
     if (!m_byId.empty()) {
         // udev takes the link away, and the folders it leaves empty.
         std::string nodeName = m_byId;
@@ -120,6 +142,10 @@ void FakeUsbAdapter::unplug()
     unlink(root("/dev/ttyUSB0").c_str());
     unlink(root("/dev/.node/ttyUSB0").c_str());
     unlink(root("/dev/.ptymap/" + m_ptyMapName).c_str());
+}
+
+void FakeUsbAdapter::removeSysfs()
+{
     unlink(root("/sys/dev/char/188:0").c_str());
     for (const std::string& folder : m_folders) // the deepest first, as the kernel removes them
         umockdev_testbed_remove_device(m_testbed, folder.c_str());

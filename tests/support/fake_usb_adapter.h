@@ -10,6 +10,7 @@
 
 #include "support/pseudo_terminal.h"
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,6 +39,9 @@ public:
     bool plug(const UsbIdentity& identity);
     static std::string byIdPath(const UsbIdentity& identity);
     void unplug();
+    // The other order, as a real kernel and udev may take it: the sysfs folders go first, and
+    // the node stands, without them, for lingering more while another change in /dev is seen.
+    void unplugNodeLast(std::chrono::milliseconds lingering);
     // The line of the adapter plugged in last; valid until the next plug.
     PseudoTerminal& line() { return *m_line; }
     // A change in the device folder that is not the adapter, as udev makes around a plug.
@@ -45,6 +49,8 @@ public:
 
 private:
     std::string root(const std::string& path) const;
+    void removeNodes();
+    void removeSysfs();
 
     _UMockdevTestbed* m_testbed = nullptr;
     std::unique_ptr<PseudoTerminal> m_line;
