@@ -131,8 +131,9 @@ bool isPseudoTerminal(dev_t device)
 
 // Whether the process holds the pseudo-terminal's number only from another devpts instance (a
 // container's or a chroot's own /dev/pts), and so not this one: /proc/<pid>/stat gives a
-// controlling terminal's number alone, and every instance counts from /dev/pts/0. Where the
-// descriptors cannot be read, or hold none of that number, nothing is proven.
+// controlling terminal's number alone, and every instance counts from /dev/pts/0. Its
+// descriptors of that number tell; where it holds none, so does the terminal of that number in
+// its own /dev/pts, seen through its root. Where neither can be read, nothing is proven.
 bool heldFromAnotherInstance(int proc, long pid, const Terminal& terminal)
 {
     bool elsewhere = false;
@@ -142,7 +143,15 @@ bool heldFromAnotherInstance(int proc, long pid, const Terminal& terminal)
             (file.st_dev == terminal.fileSystem ? here : elsewhere) = true;
         return here;
     });
-    return elsewhere && !here;
+    if (here || elsewhere || major(terminal.device) != firstPseudoTerminalMajor)
+        return elsewhere && !here;
+    char path[64];
+    snprintf(path, sizeof path, "%ld/root/dev/pts/%u", pid, minor(terminal.device));
+    struct stat own
+    {
+    };
+    return fstatat(proc, path, &own, 0) == 0 && S_ISCHR(own.st_mode) &&
+           own.st_rdev == terminal.device && own.st_dev != terminal.fileSystem;
 }
 
 // Whether the process's session has the terminal as its controlling terminal. Only a session's

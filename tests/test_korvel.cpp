@@ -298,7 +298,7 @@ public:
     // A child in a user and mount namespace of its own, with a devpts instance of its own (as a
     // container or a chroot has), takes the terminal there that has the very number of ours as
     // its session's controlling terminal. Empty where no such namespace can be made.
-    std::string sameNumberInAnotherInstance()
+    std::string sameNumberInAnotherInstance(bool keepDescriptor)
     {
         static const char* script = R"(
 import fcntl, os, signal, sys, termios
@@ -308,6 +308,8 @@ while len(held) < 256:
     if os.ttyname(held[-1][1]) == sys.argv[1]:
         os.setsid()
         fcntl.ioctl(held[-1][1], termios.TIOCSCTTY, 0)
+        if sys.argv[2] == "close":
+            os.close(held[-1][1])
         print("ready", flush=True)
         signal.pause()
 )";
@@ -315,8 +317,8 @@ while len(held) < 256:
         m_elsewhere.emplace(
             std::vector<std::string>{"/usr/bin/unshare", "-Urm", "sh", "-c",
                                      "mount -t devpts -o newinstance,ptmxmode=0666 devpts "
-                                     "/dev/pts 2>/dev/null && exec python3 -c \"$0\" \"$1\"",
-                                     script, path},
+                                     "/dev/pts 2>/dev/null && exec python3 -c \"$0\" \"$1\" \"$2\"",
+                                     script, path, keepDescriptor ? "keep" : "close"},
             std::vector<std::pair<std::string, std::string>>{});
         const auto said = m_elsewhere->readLine(5s);
         return said && *said == "ready" ? path : std::string();
@@ -437,10 +439,15 @@ INSTANTIATE_TEST_SUITE_P(
     test::CaseName());
 
 // Every devpts instance counts from /dev/pts/0, and a session's controlling terminal is known
-// only by its number: a container's login must not make our terminal of that number unusable.
-TEST_F(RefusedPort, TheSameNumberInAnotherPseudoTerminalInstanceIsNoControllingTerminal)
+// only by its number: a container's login must not make our terminal of that number unusable,
+// whether or not its leader still holds a descriptor of it.
+class AnotherInstance : public RefusedPort, public ::testing::WithParamInterface<bool>
 {
-    const std::string path = sameNumberInAnotherInstance();
+};
+
+TEST_P(AnotherInstance, TheSameNumberIsNoControllingTerminalOfOurs)
+{
+    const std::string path = sameNumberInAnotherInstance(GetParam());
     if (path.empty())
         GTEST_SKIP() << "no user namespace with a devpts instance of its own here";
     setenv("KORVEL_COM2", path.c_str(), 1);
@@ -448,6 +455,11 @@ TEST_F(RefusedPort, TheSameNumberInAnotherPseudoTerminalInstanceIsNoControllingT
     EXPECT_NE(OPENCOM("COM2:9600,N,8,1"), 0) << capture.text();
     CLOSECOM();
 }
+
+INSTANTIATE_TEST_SUITE_P(Leaders, AnotherInstance, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& leader) {
+                             return leader.param ? "HoldingItsTerminal" : "HoldingNoDescriptorOfIt";
+                         });
 
 TEST_F(RefusedPort, FifosReaderSeesNoEndOfFile)
 {
