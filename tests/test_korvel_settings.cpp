@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Guards against a settings string that sets the wrong rate or framing, and a console check that
 // misses the console.
-#include "platform.h"
+#include "platform_probes.h"
 #include "settings.h"
 #include "support/case_name.h"
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "descriptor_line.h"
 
-#include "platform.h"
+#include "platform_line.h"
 
 #include <errno.h>
 #include <poll.h>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "settings.h"
 
-#include "platform.h"
+#include "platform_line.h"
 
 #include <string.h>
 #include <strings.h>

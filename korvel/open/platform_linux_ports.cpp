@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // What Linux's /sys tells about a terminal: whether it is the console, whether a UART stands
 // behind it.
-#include "platform.h"
+#include "platform_probes.h"
 #include "platform_linux_files.h"
 
 #include <errno.h>

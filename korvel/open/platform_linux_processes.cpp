@@ -11,7 +11,7 @@
 // kept for the open that may follow, so a busy port needs no second pass; <procRoot>/locks,
 // slow to read, only where no holder can be seen. Nothing is kept between looks, so a new getty
 // or a new writer is always seen.
-#include "platform.h"
+#include "platform_probes.h"
 #include "platform_linux_files.h"
 
 #include <dirent.h>

@@ -1,11 +1,10 @@
 // SPDX-License-Identifier: MIT
-// What the library needs of its host beyond POSIX termios, in one place.
+// What the open needs to know of a terminal beyond POSIX termios.
 //
 // Principles of operation: what is Linux's own sits behind these few functions, in
-// platform_linux_*.cpp: the baud rates above 460800, the absolute monotonic sleep, the driver's
-// output queue, and what /proc and /sys tell about a terminal (the console, a session's
-// controlling terminal, the programs that write to it or hold its lock, a UART that is
-// missing). A port of the library to another POSIX system starts with those files but does not
+// platform_linux_ports.cpp and platform_linux_processes.cpp: what /proc and /sys tell about a
+// terminal (the console, a session's controlling terminal, the programs that write to it or
+// hold its lock, a UART that is missing); the line's own needs are in line/platform_line.h. A port of the library to another POSIX system starts with those files but does not
 // end there: the default device paths (/dev/ttyS<n-1> in port_open.cpp, /dev/ptmx, /dev/console
 // and /dev/tty there too), the /proc and /sys roots and the reopen through /proc/self/fd, the
 // folders and names of the serial devices listed in a hint (open_report.cpp), the wording of
@@ -23,22 +22,6 @@
 #include <termios.h>
 
 namespace korvel::platform {
-
-struct BaudRate
-{
-    long baud;
-    speed_t speed;
-};
-
-// The host's rates beyond POSIX's own table, which ends at 38400 (plus the common 57600 to
-// 460800).
-const BaudRate* extraBaudRates(size_t& count);
-
-long long monotonicNanoseconds();
-void sleepUntil(long long deadlineNanoseconds); // through any signal
-
-// Bytes the driver still holds for the line, or 0 where it does not report them.
-long driverQueue(int fd);
 
 // The device number of a terminal as /proc/<pid>/stat writes its tty_nr field.
 bool sameTerminal(unsigned long ttyNumber, dev_t device);

@@ -20,7 +20,7 @@
 // nothing and changes no setting.
 #pragma once
 
-#include "platform.h"
+#include "platform_probes.h"
 #include "port_table_file.h"
 #include "settings.h"
 

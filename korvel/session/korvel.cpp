@@ -2,7 +2,7 @@
 // The six operations, on the one port session.
 #include "korvel.h"
 
-#include "platform.h"
+#include "platform_line.h"
 #include "port_session.h"
 
 namespace {

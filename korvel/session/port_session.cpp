@@ -2,7 +2,7 @@
 #include "port_session.h"
 
 #include "open_report.h"
-#include "platform.h"
+#include "platform_line.h"
 
 #include <errno.h>
 #include <string.h>
