@@ -92,6 +92,40 @@ TEST(PrintableText, EmbeddedNulIsAControl)
     EXPECT_STREQ(out, "a?b");
 }
 
+struct ShortenedCase
+{
+    const char* name;
+    std::string text;
+    std::size_t limit;
+    std::string shown;
+};
+
+class ShortenedText : public ::testing::TestWithParam<ShortenedCase>
+{
+};
+
+TEST_P(ShortenedText, GivesUpItsMiddleOnCharacterBoundariesAndStaysPrintable)
+{
+    const ShortenedCase& row = GetParam();
+    char out[64];
+    const std::size_t written = korvel::shortenedPrintableText(row.text.data(), row.text.size(),
+                                                               row.limit, out, sizeof out);
+    EXPECT_EQ(std::string(out, written), row.shown);
+    EXPECT_EQ(out[written], '\0');
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, ShortenedText,
+    ::testing::Values(ShortenedCase{"ShortPasses", "/dev/ttyUSB0", 12, "/dev/ttyUSB0"},
+                      ShortenedCase{"LongGivesUpItsMiddle", "abcdefghijklmnop", 9, "abc...nop"},
+                      ShortenedCase{"ControlsInTheKeptEndsAreShown", "\x1b" "bcdefghijklmno\n", 9,
+                                    "?bc...no?"},
+                      ShortenedCase{"NoCharacterIsSplit",
+                                    "ab\xc3\xa9"
+                                    "defghijkl\xc3\xa9",
+                                    9, "ab...l\xc3\xa9"}),
+    test::CaseName());
+
 struct FileCase
 {
     const char* name;

@@ -45,34 +45,14 @@ public:
     // that the cause and the fix after it always fit in the line.
     void addOutside(const char* text, size_t limit = 200)
     {
-        if (text == nullptr)
-            return;
-        const size_t length = strlen(text);
-        if (length <= limit) {
-            addPrintable(text, length);
-            return;
-        }
-        const size_t half = (limit - 3) / 2;
-        size_t head = half;
-        while (head > 0 && isUtf8Continuation(static_cast<unsigned char>(text[head])))
-            --head;
-        size_t tail = length - half;
-        while (tail < length && isUtf8Continuation(static_cast<unsigned char>(text[tail])))
-            ++tail;
-        addPrintable(text, head);
-        add("...");
-        addPrintable(text + tail, length - tail);
+        if (text != nullptr && m_length + 1 < m_size)
+            m_length += shortenedPrintableText(text, strlen(text), limit, m_buffer + m_length,
+                                               m_size - m_length);
     }
 
     size_t length() const { return m_length; }
 
 private:
-    void addPrintable(const char* text, size_t length)
-    {
-        if (m_length + 1 < m_size)
-            m_length += printableText(text, length, m_buffer + m_length, m_size - m_length);
-    }
-
     char* m_buffer;
     size_t m_size;
     size_t m_length = 0;

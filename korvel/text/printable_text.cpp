@@ -67,4 +67,26 @@ size_t printableText(const char* text, size_t length, char* out, size_t room, si
     return written;
 }
 
+size_t shortenedPrintableText(const char* text, size_t length, size_t limit, char* out,
+                              size_t room)
+{
+    if (text == nullptr || length <= limit || limit < 3)
+        return printableText(text, length, out, room);
+    const size_t half = (limit - 3) / 2;
+    size_t head = half;
+    while (head > 0 && isUtf8Continuation(static_cast<unsigned char>(text[head])))
+        --head;
+    size_t tail = length - half;
+    while (tail < length && isUtf8Continuation(static_cast<unsigned char>(text[tail])))
+        ++tail;
+    size_t written = printableText(text, head, out, room);
+    if (written + 4 > room)
+        return written;
+    out[written++] = '.';
+    out[written++] = '.';
+    out[written++] = '.';
+    out[written] = '\0';
+    return written + printableText(text + tail, length - tail, out + written, room - written);
+}
+
 } // namespace korvel

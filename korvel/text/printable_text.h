@@ -29,4 +29,11 @@ inline bool isUtf8Continuation(unsigned char byte)
 size_t printableText(const char* text, size_t length, char* out, size_t room,
                      size_t* consumed = nullptr);
 
+// The printable form of text[0, length) as a line shows outside text: longer than limit bytes,
+// its middle gives way to "...", cut on character boundaries, so that what follows it in the
+// line always fits. Writes into out (room bytes) and ends it with a NUL; returns the bytes
+// written.
+size_t shortenedPrintableText(const char* text, size_t length, size_t limit, char* out,
+                              size_t room);
+
 } // namespace korvel
