@@ -43,6 +43,10 @@ public:
     virtual Result write(uint8_t byte) = 0; // never waits
     virtual Result waitWritable(long long deadline) = 0;
     virtual long driverQueue() = 0; // bytes the driver holds, 0 where it does not tell
+    // Beyond sending, for the port session: DTR raised or lowered (a line without one, as a
+    // pseudo-terminal, ignores it), and what the driver still holds thrown away.
+    virtual void setDtr(bool raised) = 0;
+    virtual void flushOutput() = 0;
 
 protected:
     ~Line() = default;

@@ -8,7 +8,6 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <termios.h>
 #include <unistd.h>
 
 namespace korvel {
@@ -48,15 +47,11 @@ bool sameStranger(const DeviceIdentity& said, const DeviceIdentity& found)
 // The lines about the port tables were said at the user's open; a reconnect says none again.
 void keepQuiet(void*, const char*) {}
 
-void applyDtr(int fd, bool raised)
-{
-    int line = TIOCM_DTR;
-    const int saved = errno;
-    ioctl(fd, raised ? TIOCMBIS : TIOCMBIC, &line);
-    errno = saved;
-}
-
 } // namespace
+
+PortSession::PortSession() : m_line(m_descriptorLine) {}
+
+PortSession::PortSession(PortLine& line) : m_line(line) {}
 
 PortSession::~PortSession()
 {
@@ -109,7 +104,7 @@ void PortSession::send(uint8_t byte)
 {
     Locked locked(m_lock);
     m_memory.add(byte);
-    if (m_line.fd < 0)
+    if (m_line.descriptor() < 0)
         return;
     if (!m_resumeMidFrame) {
         sendOne(byte);
@@ -129,8 +124,8 @@ void PortSession::setDtr(bool raised)
 {
     Locked locked(m_lock);
     m_dtr = raised ? 1 : 0;
-    if (m_line.fd >= 0)
-        applyDtr(m_line.fd, raised);
+    if (m_line.descriptor() >= 0)
+        m_line.setDtr(raised);
 }
 
 void PortSession::setTimeout(int milliseconds)
@@ -143,14 +138,14 @@ void PortSession::setTimeout(int milliseconds)
 void PortSession::portHungUp(uint64_t token)
 {
     Locked locked(m_lock);
-    if (token == m_token && m_line.fd >= 0)
+    if (token == m_token && m_line.descriptor() >= 0)
         deviceWentAway(0);
 }
 
 void PortSession::portWritable(uint64_t token)
 {
     Locked locked(m_lock);
-    if (token == m_token && m_line.fd >= 0)
+    if (token == m_token && m_line.descriptor() >= 0)
         finishHeld();
 }
 
@@ -169,13 +164,13 @@ void PortSession::timerExpired()
     Locked locked(m_lock);
     if (m_waiting && platform::monotonicNanoseconds() < m_retryUntil)
         tryReconnect();
-    else if (m_line.fd >= 0)
+    else if (m_line.descriptor() >= 0)
         finishHeld();
 }
 
 void PortSession::adopt(int fd)
 {
-    m_line.fd = fd;
+    m_line.attach(fd);
     m_queue.reset(byteNanoseconds(m_settings), m_timeoutMilliseconds);
     ++m_token;
     m_watch.setTimer(0);
@@ -184,7 +179,7 @@ void PortSession::adopt(int fd)
 
 void PortSession::closeDescriptor(bool deviceGone)
 {
-    if (m_line.fd < 0)
+    if (m_line.descriptor() < 0)
         return;
     m_watch.unwatchPort();
     m_watch.setTimer(0);
@@ -194,9 +189,10 @@ void PortSession::closeDescriptor(bool deviceGone)
     // A pseudo-terminal keeps its exclusive flag while its other side stays open, which would
     // refuse our own next open of the same port. The lock goes with the last descriptor; an
     // explicit unlock would also free it for a process that shares the descriptor.
-    ioctl(m_line.fd, TIOCNXCL);
-    ::close(m_line.fd);
-    m_line.fd = -1;
+    const int fd = m_line.descriptor();
+    m_line.attach(-1);
+    ioctl(fd, TIOCNXCL);
+    ::close(fd);
     errno = saved;
 }
 
@@ -227,7 +223,7 @@ void PortSession::finishBeforeClose()
         queued = left;
     }
     if (queued > 0)
-        tcflush(m_line.fd, TCOFLUSH);
+        m_line.flushOutput();
 }
 
 void PortSession::deviceWentAway(int error)
@@ -290,7 +286,7 @@ void PortSession::tryReconnect()
             m_watch.unwatchPath();
             adopt(attempt.fd);
             if (m_dtr >= 0)
-                applyDtr(m_line.fd, m_dtr != 0);
+                m_line.setDtr(m_dtr != 0);
             const int resent = resend();
             if (resent < 0)
                 return;
@@ -358,20 +354,20 @@ void PortSession::finishHeld()
 
 void PortSession::updateWatch()
 {
-    if (m_line.fd < 0)
+    if (m_line.descriptor() < 0)
         return;
     // While the rest of a frame is held, the watch sends it as soon as the line moves: on
     // writability where the descriptor shows it, else by looking at the driver's queue again
     // every two character times, since nothing can wait on that queue.
     const bool holding = m_queue.holding();
     const bool looks = holding && m_queue.movesShowInDriverQueue();
-    m_watch.watchPort(m_line.fd, holding && !looks, m_token);
+    m_watch.watchPort(m_line.descriptor(), holding && !looks, m_token);
     if (!looks) {
         m_watch.setTimer(0);
         return;
     }
     const long long interval = 2 * byteNanoseconds(m_settings);
-    m_watch.setTimer(m_line.now() + (interval > 2'000'000 ? interval : 2'000'000));
+    m_watch.setTimer(platform::monotonicNanoseconds() + (interval > 2'000'000 ? interval : 2'000'000));
 }
 
 } // namespace korvel

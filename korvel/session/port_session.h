@@ -37,7 +37,9 @@ namespace korvel {
 class PortSession final : private PortWatch::Listener
 {
 public:
-    PortSession() = default;
+    PortSession();
+    // On a line of the caller's, which outlives the session: a test's fake line.
+    explicit PortSession(PortLine& line);
     ~PortSession();
     PortSession(const PortSession&) = delete;
     PortSession& operator=(const PortSession&) = delete;
@@ -70,7 +72,8 @@ private:
 
     pthread_mutex_t m_lock = PTHREAD_MUTEX_INITIALIZER;
     PortWatch m_watch;
-    DescriptorLine m_line;
+    DescriptorLine m_descriptorLine;
+    PortLine& m_line; // m_descriptorLine, or the caller's
     SendQueue m_queue;
     FrameMemory m_memory;
     Settings m_settings;

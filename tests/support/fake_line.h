@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
 // A serial line on a fake clock, for driving SENDBYTE's queue without a port or real time: a
 // driver buffer of a given size that the line empties at one byte per character time, except
-// while it is stuck; and that can go away, as an unplugged adapter does.
+// while it is stuck; and that can go away, as an unplugged adapter does. It records DTR and
+// the flushes, and holds the descriptor a port session hands it without ever using it, so a
+// session can run on it with a real port's descriptor behind the fake line.
 #pragma once
 
-#include "send_queue.h"
+#include "descriptor_line.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -16,7 +18,7 @@
 
 namespace lanterix::test {
 
-class FakeLine final : public korvel::Line
+class FakeLine final : public korvel::PortLine
 {
 public:
     // reportsQueue: whether driverQueue() tells the truth, as a UART does, or 0, as a pty does.
@@ -35,6 +37,8 @@ public:
     // When it goes away; 0 while nothing is planned.
     long long goneAt() const { return m_goneAt == never ? 0 : m_goneAt; }
 
+    void attach(int fd) override { m_fd = fd; }
+    int descriptor() const override { return m_fd; }
     long long now() override { return m_now; }
     void sleepUntil(long long nanoseconds) override { advanceTo(nanoseconds); }
     Result write(std::uint8_t byte) override
@@ -59,6 +63,27 @@ public:
     long driverQueue() override
     {
         return m_reportsQueue && !gone() ? static_cast<long>(m_buffer.size()) : 0;
+    }
+
+    void setDtr(bool raised) override { m_dtr.push_back(raised); }
+    // What the driver held is lost, as tcflush loses it.
+    void flushOutput() override
+    {
+        m_flushed += m_buffer.size();
+        m_buffer.clear();
+        ++m_flushes;
+    }
+
+    // Every DTR change asked for, in order.
+    const std::vector<bool>& dtr() const { return m_dtr; }
+    int flushes() const { return m_flushes; }
+    std::size_t flushedBytes() const { return m_flushed; }
+    // Puts bytes into the driver's buffer as if written earlier, past the buffer's size too.
+    void preload(std::size_t count, std::uint8_t byte)
+    {
+        if (m_buffer.empty())
+            m_nextDelivery = m_now + m_byteNanoseconds;
+        m_buffer.insert(m_buffer.end(), count, byte);
     }
 
     // Lets the clock run until the buffer is empty, stuck spans included, or the line is gone.
@@ -112,6 +137,10 @@ private:
     std::deque<std::uint8_t> m_buffer;
     std::vector<std::uint8_t> m_delivered;
     std::vector<std::pair<long long, long long>> m_stuck;
+    int m_fd = -1;
+    std::vector<bool> m_dtr;
+    int m_flushes = 0;
+    std::size_t m_flushed = 0;
 };
 
 } // namespace lanterix::test
