@@ -20,7 +20,8 @@ namespace {
 constexpr uint64_t wakeToken = 0;
 constexpr uint64_t inotifyToken = 1;
 constexpr uint32_t folderEvents =
-    IN_CREATE | IN_ATTRIB | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_CLOSE_WRITE;
+    IN_CREATE | IN_ATTRIB | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
+constexpr uint32_t nodeEvents = IN_CLOSE_WRITE | IN_CLOSE_NOWRITE;
 
 void closeIfOpen(int& fd)
 {
@@ -89,19 +90,27 @@ bool PortWatch::start(Listener& listener)
     return ready;
 }
 
+void PortWatch::requestStop()
+{
+    if (!m_running)
+        return;
+    m_stopping = true;
+    wake();
+}
+
 void PortWatch::stop()
 {
     if (!m_running)
         return;
     const int saved = errno;
-    m_stopping = true;
-    wake();
+    requestStop();
     pthread_join(m_thread, nullptr);
     m_running = false;
     closeIfOpen(m_epoll);
     closeIfOpen(m_wake);
     closeIfOpen(m_inotify); // its watches go with it
     m_folderWatch = -1;
+    m_nodeWatch = -1;
     m_port = -1;
     errno = saved;
 }
@@ -166,6 +175,26 @@ void PortWatch::unwatchPath()
     if (m_folderWatch >= 0)
         inotify_rm_watch(m_inotify, m_folderWatch);
     m_folderWatch = -1;
+}
+
+void PortWatch::watchNode(const char* path)
+{
+    if (!m_running)
+        return;
+    const int saved = errno;
+    // Added again each time: a node made anew under the same name is another inode.
+    const int added = inotify_add_watch(m_inotify, path, nodeEvents);
+    if (m_nodeWatch >= 0 && m_nodeWatch != added && m_nodeWatch != m_folderWatch)
+        inotify_rm_watch(m_inotify, m_nodeWatch);
+    m_nodeWatch = added;
+    errno = saved;
+}
+
+void PortWatch::unwatchNode()
+{
+    if (m_nodeWatch >= 0 && m_nodeWatch != m_folderWatch)
+        inotify_rm_watch(m_inotify, m_nodeWatch);
+    m_nodeWatch = -1;
 }
 
 void PortWatch::setTimer(long long deadline)

@@ -3,6 +3,7 @@
 
 #include "open_report.h"
 #include "platform_line.h"
+#include "platform_probes.h"
 
 #include <errno.h>
 #include <string.h>
@@ -44,6 +45,14 @@ bool sameStranger(const DeviceIdentity& said, const DeviceIdentity& found)
     return said.known == found.known && (!found.known || sameAdapter(said, found));
 }
 
+// Whether another process holds a lock on the node that file is, as /proc shows it.
+bool lockSeen(const struct stat& file)
+{
+    const platform::Holder holder =
+        platform::findHolder({file.st_rdev, file.st_dev, file.st_ino}, true, "/proc");
+    return holder.process.pid != 0 || holder.exitedOwner != 0;
+}
+
 // The lines about the port tables were said at the user's open; a reconnect says none again.
 void keepQuiet(void*, const char*) {}
 
@@ -55,17 +64,15 @@ PortSession::PortSession(PortLine& line) : m_line(line) {}
 
 PortSession::~PortSession()
 {
-    m_watch.stop();
-    Locked locked(m_lock);
-    closeDescriptor(false);
+    // At exit another thread may still be inside a call: the same close as CLOSECOM's.
+    close();
 }
 
 bool PortSession::open(const char* settings)
 {
-    m_watch.stop();
+    Locked changing(m_changing);
+    endSession();
     Locked locked(m_lock);
-    closeDescriptor(false);
-    endWaiting();
     Settings parsed;
     OpenAttempt attempt;
     if (parseSettings(settings, parsed))
@@ -94,10 +101,22 @@ bool PortSession::open(const char* settings)
 
 void PortSession::close()
 {
+    Locked changing(m_changing);
+    endSession();
+}
+
+void PortSession::endSession()
+{
+    // A close that has begun wins over whatever the watch is doing: from here on it opens
+    // nothing and says nothing, and the thread is waited for only once nothing under the lock
+    // can touch the watch any more (the port is closed, and no longer waited for).
+    m_watch.requestStop();
+    {
+        Locked locked(m_lock);
+        closeDescriptor(false);
+        endWaiting();
+    }
     m_watch.stop();
-    Locked locked(m_lock);
-    closeDescriptor(false);
-    endWaiting();
 }
 
 void PortSession::send(uint8_t byte)
@@ -138,21 +157,21 @@ void PortSession::setTimeout(int milliseconds)
 void PortSession::portHungUp(uint64_t token)
 {
     Locked locked(m_lock);
-    if (token == m_token && m_line.descriptor() >= 0)
+    if (token == m_token && m_line.descriptor() >= 0 && !m_watch.stopping())
         deviceWentAway(0);
 }
 
 void PortSession::portWritable(uint64_t token)
 {
     Locked locked(m_lock);
-    if (token == m_token && m_line.descriptor() >= 0)
+    if (token == m_token && m_line.descriptor() >= 0 && !m_watch.stopping())
         finishHeld();
 }
 
 void PortSession::pathChanged()
 {
     Locked locked(m_lock);
-    if (!m_waiting)
+    if (!m_waiting || m_watch.stopping())
         return;
     m_watch.watchPath(m_where.path);
     m_retryUntil = platform::monotonicNanoseconds() + retryWindowNanoseconds;
@@ -162,6 +181,8 @@ void PortSession::pathChanged()
 void PortSession::timerExpired()
 {
     Locked locked(m_lock);
+    if (m_watch.stopping())
+        return;
     if (m_waiting && platform::monotonicNanoseconds() < m_retryUntil)
         tryReconnect();
     else if (m_line.descriptor() >= 0)
@@ -185,7 +206,13 @@ void PortSession::closeDescriptor(bool deviceGone)
     m_watch.setTimer(0);
     const int saved = errno;
     if (!deviceGone)
-        finishBeforeClose();
+        deviceGone = !finishBeforeClose();
+    // What the driver still holds for a device that has gone can never go out, yet the last
+    // close of a serial terminal would wait for it up to the port's closing_wait (30 s by
+    // default), and the kernel's hang-up of the unplugged adapter with it: close() must find
+    // the queue empty whatever the path.
+    if (deviceGone)
+        m_line.flushOutput();
     // A pseudo-terminal keeps its exclusive flag while its other side stays open, which would
     // refuse our own next open of the same port. The lock goes with the last descriptor; an
     // explicit unlock would also free it for a process that shares the descriptor.
@@ -196,7 +223,7 @@ void PortSession::closeDescriptor(bool deviceGone)
     errno = saved;
 }
 
-void PortSession::finishBeforeClose()
+bool PortSession::finishBeforeClose()
 {
     // The rest of a held frame gets one try, so the device is not left out of step; then the
     // driver's queue may drain while it moves. Linux's close() waits for the queue up to the
@@ -205,7 +232,7 @@ void PortSession::finishBeforeClose()
     const long long patience = m_queue.timeoutNanoseconds();
     const long long deadline = m_line.now() + patience;
     if (m_queue.finishHeld(m_line, patience) == SendQueue::Outcome::Gone)
-        return;
+        return false;
     const long long byte = byteNanoseconds(m_settings);
     const long long stuckAfter = 3 * byte > SendQueue::shortestTimeoutNanoseconds
                                      ? 3 * byte
@@ -224,6 +251,7 @@ void PortSession::finishBeforeClose()
     }
     if (queued > 0)
         m_line.flushOutput();
+    return true;
 }
 
 void PortSession::deviceWentAway(int error)
@@ -245,7 +273,9 @@ void PortSession::endWaiting()
 {
     m_waiting = false;
     m_resumeMidFrame = false;
+    m_busyByLock = false;
     m_watch.unwatchPath();
+    m_watch.unwatchNode();
     m_watch.setTimer(0);
 }
 
@@ -272,15 +302,34 @@ void PortSession::tryReconnect()
             anotherDevice(found);
         return;
     }
+    // Where the adapter was found held, a lock that is still seen keeps the port busy without
+    // an open of ours, whose own close would wake the watch on the node again at once.
+    if (m_busyByLock && lockSeen(file)) {
+        retrySoon();
+        return;
+    }
     PortSources sources;
     standardSources(sources);
     sources.notices = {keepQuiet, nullptr};
     OpenAttempt attempt = openPort(m_settings, Purpose::Use, sources);
+    if (attempt.cause == Cause::Busy) {
+        // Another program holds the adapter, perhaps for longer than the tries after this
+        // event: its release is a close of the node, which the watch on the node sees however
+        // long the hold.
+        m_busyByLock = attempt.error == EWOULDBLOCK;
+        m_watch.watchNode(m_where.path);
+        retrySoon();
+        return;
+    }
+    m_busyByLock = false;
+    m_watch.unwatchNode();
     if (attempt.cause == Cause::Opened) {
         dev_t device = 0;
-        if (strcmp(attempt.where.path, m_where.path) == 0 &&
-            deviceNumberOf(attempt.fd, m_where.path, device) && device == file.st_rdev &&
-            sameAdapter(m_identity, readIdentity(device, sysfsRoot))) {
+        if (m_watch.stopping()) {
+            // A close began while the port opened: it wins, and this open never happened.
+        } else if (strcmp(attempt.where.path, m_where.path) == 0 &&
+                   deviceNumberOf(attempt.fd, m_where.path, device) && device == file.st_rdev &&
+                   sameAdapter(m_identity, readIdentity(device, sysfsRoot))) {
             m_waiting = false;
             m_strangerSaid = false;
             m_watch.unwatchPath();
@@ -288,8 +337,8 @@ void PortSession::tryReconnect()
             if (m_dtr >= 0)
                 m_line.setDtr(m_dtr != 0);
             const int resent = resend();
-            if (resent < 0)
-                return;
+            if (resent < 0 || m_watch.stopping())
+                return; // a close that began meanwhile has the last word
             m_resumeMidFrame = m_memory.position() != 0;
             char line[1536];
             describeBack(m_settings.port, m_where, m_identity, resent, line, sizeof line);

@@ -56,10 +56,13 @@ private:
     void pathChanged() override;
     void timerExpired() override;
 
+    // Under m_changing only: it takes m_lock itself.
+    void endSession();
+
     // All of these run under m_lock.
     void adopt(int fd);
     void closeDescriptor(bool deviceGone);
-    void finishBeforeClose();
+    bool finishBeforeClose(); // false when the device went away meanwhile
     void deviceWentAway(int error);
     void endWaiting();
     void tryReconnect();
@@ -70,6 +73,9 @@ private:
     void finishHeld();
     void updateWatch();
 
+    // Taken first by open, close and the destructor, held while the watch thread is stopped:
+    // one of them at a time, whichever threads they come from.
+    pthread_mutex_t m_changing = PTHREAD_MUTEX_INITIALIZER;
     pthread_mutex_t m_lock = PTHREAD_MUTEX_INITIALIZER;
     PortWatch m_watch;
     DescriptorLine m_descriptorLine;
@@ -84,6 +90,7 @@ private:
     uint64_t m_token = 1;
     bool m_waiting = false;
     bool m_resumeMidFrame = false; // the panel was inside a frame when the port came back
+    bool m_busyByLock = false; // the awaited adapter came back under another program's lock
     bool m_strangerSaid = false;
     DeviceIdentity m_stranger;
     long long m_retryUntil = 0;
