@@ -27,14 +27,9 @@ SendQueue::Outcome SendQueue::send(Line& line, uint8_t byte)
         m_droppingFrame = false;
     if (m_droppingFrame)
         return Outcome::Dropped;
-    if (m_stalled) {
-        // A stuck line that then goes away must close the port, not stay stuck for ever.
-        const Line::Result moved = lineMoved(line);
-        if (moved == Line::Result::Gone)
-            return Outcome::Gone;
-        if (moved == Line::Result::Done)
-            m_stalled = false;
-    }
+    // A stuck line that then goes away must close the port, not stay stuck for ever.
+    if (resumeIfMoved(line) == Line::Result::Gone)
+        return Outcome::Gone;
 
     if (m_heldCount > 0) {
         if (slot != 0)
@@ -74,6 +69,10 @@ SendQueue::Outcome SendQueue::send(Line& line, uint8_t byte)
 
 void SendQueue::stall(Line& line)
 {
+    // The queue as it stuck: what a later look compares with, however many frames meet the
+    // stall meanwhile.
+    if (m_stalled)
+        return;
     m_stalled = true;
     m_stalledQueue = line.driverQueue();
 }
@@ -82,14 +81,11 @@ SendQueue::Outcome SendQueue::finishHeld(Line& line, long long patienceNanosecon
 {
     if (m_heldCount == 0)
         return Outcome::Sent;
-    if (m_stalled) {
-        const Line::Result moved = lineMoved(line);
-        if (moved == Line::Result::Gone)
-            return Outcome::Gone;
-        if (moved == Line::Result::Full)
-            return Outcome::Held;
-        m_stalled = false;
-    }
+    const Line::Result moved = resumeIfMoved(line);
+    if (moved == Line::Result::Gone)
+        return Outcome::Gone;
+    if (moved == Line::Result::Full)
+        return Outcome::Held;
     const long long patience =
         patienceNanoseconds < m_timeoutNanoseconds ? patienceNanoseconds : m_timeoutNanoseconds;
     const Line::Result flushed = flushHeld(line, patience > 0 ? patience : 0);
@@ -100,13 +96,19 @@ SendQueue::Outcome SendQueue::finishHeld(Line& line, long long patienceNanosecon
     return m_heldCount == 0 ? Outcome::Sent : Outcome::Held;
 }
 
-Line::Result SendQueue::lineMoved(Line& line)
+Line::Result SendQueue::resumeIfMoved(Line& line)
 {
+    if (!m_stalled)
+        return Line::Result::Done;
     // Where the driver reports its queue, the queue has shrunk; elsewhere, the descriptor takes
     // bytes again. Neither waits. A descriptor that says the device is gone is believed at once.
-    if (m_stalledQueue > 0)
-        return line.driverQueue() < m_stalledQueue ? Line::Result::Done : Line::Result::Full;
-    return line.waitWritable(line.now());
+    const Line::Result moved =
+        m_stalledQueue > 0
+            ? (line.driverQueue() < m_stalledQueue ? Line::Result::Done : Line::Result::Full)
+            : line.waitWritable(line.now());
+    if (moved == Line::Result::Done)
+        m_stalled = false;
+    return moved;
 }
 
 Line::Result SendQueue::flushHeld(Line& line, long long patience)

@@ -88,7 +88,9 @@ private:
     Line::Result waitForRoom(Line& line, long long patience);
     Line::Result flushHeld(Line& line, long long patience);
     void stall(Line& line);
-    Line::Result lineMoved(Line& line); // Done when it moved, Full when not, Gone
+    // The one look at whether a stalled line has moved since it stuck, which ends the stall:
+    // Done when it has (or was not stalled), Full while it stays stuck, Gone.
+    Line::Result resumeIfMoved(Line& line);
 
     long long m_byteNanoseconds = 0;
     long long m_timeoutNanoseconds = shortestTimeoutNanoseconds;

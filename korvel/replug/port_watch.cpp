@@ -79,6 +79,10 @@ bool PortWatch::start(Listener& listener)
         pthread_sigmask(SIG_SETMASK, &all, &previous);
         ready = pthread_create(&m_thread, nullptr, &PortWatch::run, this) == 0;
         pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        // Named before start() returns, so that a user's "top -H" and the tests can tell it
+        // from the program's own threads from the first moment on.
+        if (ready)
+            pthread_setname_np(m_thread, watchThreadName);
     }
     if (!ready) {
         closeIfOpen(m_epoll);
@@ -216,8 +220,6 @@ void PortWatch::wake()
 
 void* PortWatch::run(void* self)
 {
-    // Named, so that a user's "top -H" and the tests can tell it from the program's own threads.
-    pthread_setname_np(pthread_self(), watchThreadName);
     static_cast<PortWatch*>(self)->loop();
     return nullptr;
 }

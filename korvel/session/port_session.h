@@ -34,7 +34,9 @@
 
 namespace korvel {
 
-class PortSession final : private PortWatch::Listener
+// A listener in public, so that a test can stand in for the watch thread and deliver an event
+// the thread could have taken before a change.
+class PortSession final : public PortWatch::Listener
 {
 public:
     PortSession();
@@ -50,12 +52,13 @@ public:
     void setDtr(bool raised);
     void setTimeout(int milliseconds);
 
-private:
+    // The watch thread's events.
     void portHungUp(uint64_t token) override;
     void portWritable(uint64_t token) override;
     void pathChanged() override;
     void timerExpired() override;
 
+private:
     // Under m_changing only: it takes m_lock itself.
     void endSession();
 
