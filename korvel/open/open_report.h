@@ -40,6 +40,10 @@ void describeGone(int port, const PortPath& where, const DeviceIdentity& identit
 void describeBack(int port, const PortPath& where, const DeviceIdentity& identity, int resent,
                   char* line, size_t size);
 
+// The whole line for a device that a close on a stuck line left inside a frame, missing bytes
+// short of its end (0 where that is not known), when no open of that device ends it.
+void describeCut(int port, const PortPath& where, int missing, char* line, size_t size);
+
 // The whole line for another device at the path of one that is awaited.
 void describeStranger(int port, const PortPath& where, const DeviceIdentity& awaited,
                       const DeviceIdentity& found, char* line, size_t size);

@@ -66,6 +66,10 @@ PortSession::~PortSession()
 {
     // At exit another thread may still be inside a call: the same close as CLOSECOM's.
     close();
+    Locked locked(m_lock);
+    if (m_cut.count > 0)
+        sayCut(m_cut.count); // no open of its device follows now
+    m_cut.count = 0;
 }
 
 bool PortSession::open(const char* settings)
@@ -96,6 +100,7 @@ bool PortSession::open(const char* settings)
                                                                   : DeviceIdentity();
     m_watch.start(*this); // without it the port works as ever, only nothing is watched
     adopt(attempt.fd);
+    resumeCut();
     return true;
 }
 
@@ -191,6 +196,10 @@ void PortSession::timerExpired()
 
 void PortSession::adopt(int fd)
 {
+    struct stat opened
+    {
+    };
+    m_node = fstat(fd, &opened) == 0 ? Node{opened.st_dev, opened.st_ino, opened.st_rdev} : Node{};
     m_line.attach(fd);
     m_queue.reset(byteNanoseconds(m_settings), m_timeoutMilliseconds);
     ++m_token;
@@ -249,9 +258,65 @@ bool PortSession::finishBeforeClose()
             movedAt = m_line.now();
         queued = left;
     }
-    if (queued > 0)
+    long lost = 0;
+    if (queued > 0) {
+        // What the flush throws away is what the driver held and has not yet handed on.
+        const long before = m_line.driverQueue();
         m_line.flushOutput();
+        const long after = m_line.driverQueue();
+        lost = before > after ? before - after : 0;
+    }
+    rememberCut(lost);
     return true;
+}
+
+void PortSession::rememberCut(long lost)
+{
+    uint8_t rest[frameSize - 1];
+    const int count = m_queue.cutRest(lost, rest);
+    if (count == 0)
+        return;
+    if (m_cut.count > 0)
+        sayCut(m_cut.count);
+    m_cut.count = 0;
+    m_cut.node = m_node;
+    m_cut.identity = m_identity;
+    m_cut.port = m_settings.port;
+    m_cut.where = m_where;
+    if (count < 0) {
+        sayCut(0); // bytes that are not known cannot end the frame later either
+        return;
+    }
+    memcpy(m_cut.rest, rest, static_cast<size_t>(count));
+    m_cut.count = count;
+}
+
+void PortSession::resumeCut()
+{
+    if (m_cut.count == 0)
+        return;
+    const int count = m_cut.count;
+    m_cut.count = 0;
+    // The same node and the same adapter: a re-plugged adapter is a new node, and its device
+    // starts at a frame boundary again.
+    const bool same = m_cut.node.fileSystem == m_node.fileSystem &&
+                      m_cut.node.inode == m_node.inode && m_cut.node.device == m_node.device &&
+                      m_cut.identity.known == m_identity.known &&
+                      (!m_identity.known || sameAdapter(m_cut.identity, m_identity));
+    if (!same) {
+        sayCut(count);
+        return;
+    }
+    // Before anything else, so that the device is in step again.
+    m_queue.resumeInsideFrame(m_cut.rest, count);
+    finishHeld();
+}
+
+void PortSession::sayCut(int missing)
+{
+    char line[1536];
+    describeCut(m_cut.port, m_cut.where, missing, line, sizeof line);
+    report(line);
 }
 
 void PortSession::deviceWentAway(int error)

@@ -66,6 +66,9 @@ private:
     void adopt(int fd);
     void closeDescriptor(bool deviceGone);
     bool finishBeforeClose(); // false when the device went away meanwhile
+    void rememberCut(long lost);
+    void resumeCut();
+    void sayCut(int missing); // of m_cut
     void deviceWentAway(int error);
     void endWaiting();
     void tryReconnect();
@@ -93,6 +96,27 @@ private:
     uint64_t m_token = 1;
     bool m_waiting = false;
     bool m_resumeMidFrame = false; // the panel was inside a frame when the port came back
+    // The node the port's descriptor is, as fstat tells at the open: what "the same device"
+    // means for a frame that a close cut.
+    struct Node
+    {
+        dev_t fileSystem = 0;
+        ino_t inode = 0;
+        dev_t device = 0;
+    };
+    // The rest of a frame that a close on a stuck line cut, for the next open of that device;
+    // count 0 for none.
+    struct CutFrame
+    {
+        int count = 0;
+        uint8_t rest[frameSize - 1] = {};
+        Node node;
+        DeviceIdentity identity;
+        int port = 0;
+        PortPath where;
+    };
+    Node m_node;
+    CutFrame m_cut;
     bool m_busyByLock = false; // the awaited adapter came back under another program's lock
     bool m_strangerSaid = false;
     DeviceIdentity m_stranger;
