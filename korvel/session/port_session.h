@@ -11,14 +11,25 @@
 //   sent, before anything new; a frame that the panel was in the middle of goes out whole
 //   once the panel has given all of it. Another device at the path is never used. A device
 //   without an identity is only ever opened again by a port button.
-// - A close (CLOSECOM, or OPENCOM of any port) ends the waiting, stops the watch thread and
-//   waits for it, so nothing is left behind. Before the descriptor is closed, the rest of a
-//   held frame gets one bounded try and the driver's queue a bounded wait while it still
-//   moves; what can no longer be sent is flushed, so close() never waits on a stuck line.
+// - An adapter that another program holds as it comes back (a daemon that probes every new
+//   ttyUSB device) is opened within a second of its release, however long the hold: the watch
+//   then sees the closes of the node itself, whatever link names it.
+// - A close (CLOSECOM, OPENCOM of any port, or the library's end at exit) wins over whatever the
+//   watch is doing: once it has begun, the watch opens nothing and says nothing. It ends the
+//   waiting, stops the watch thread and waits for it, so nothing is left behind. Before the
+//   descriptor is closed, the rest of a held frame gets one bounded try and the driver's queue a
+//   bounded wait while it still moves; what can no longer be sent is flushed, and so is the
+//   queue of a device that has gone, so close() never waits on the driver.
+// - A close on a stuck line that leaves the device inside a frame remembers the bytes that end
+//   it; the next open of the same node and adapter sends them before anything else. Where no
+//   such open follows (another device is opened, or the program ends), one stderr line says
+//   that the device was left inside a frame.
 //
 // Invariants: one lock guards everything here, taken by the six operations and by the watch
-// thread's events; it is never held while the watch thread is stopped. Exactly one stderr line
-// when the device goes away, one when it is back, one for another device at the path.
+// thread's events; it is never held while the watch thread is stopped. A second one, taken
+// first, lets one open or close run at a time and is held while the thread is stopped. Exactly
+// one stderr line when the device goes away, one when it is back, one for another device at the
+// path, one for a frame left cut.
 #pragma once
 
 #include "descriptor_line.h"
