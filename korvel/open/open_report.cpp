@@ -382,9 +382,12 @@ void describeCut(int port, const PortPath& where, int missing, char* buffer, siz
 {
     Text text(buffer, size);
     addPort(text, port, where);
-    text.add(": the port was closed while the line was stuck");
     if (missing > 0)
-        text.add(", %d byte%s before the end of a frame", missing, missing == 1 ? "" : "s");
+        text.add(": the port was closed while the line was stuck, %d byte%s before the end of a "
+                 "frame",
+                 missing, missing == 1 ? "" : "s");
+    else
+        text.add(": the port was closed inside a frame that was not given whole");
     text.add("; the device was left inside a frame and reads what comes next out of step until "
              "it is reset");
 }

@@ -40,8 +40,9 @@ void describeGone(int port, const PortPath& where, const DeviceIdentity& identit
 void describeBack(int port, const PortPath& where, const DeviceIdentity& identity, int resent,
                   char* line, size_t size);
 
-// The whole line for a device that a close on a stuck line left inside a frame, missing bytes
-// short of its end (0 where that is not known), when no open of that device ends it.
+// The whole line for a device that a close left inside a frame, when no open of that device
+// ends it: a close on a stuck line, missing bytes short of the frame's end, or with 0 a close
+// inside a frame that the caller had not given whole.
 void describeCut(int port, const PortPath& where, int missing, char* line, size_t size);
 
 // The whole line for another device at the path of one that is awaited.

@@ -399,7 +399,7 @@ void PortSession::tryReconnect()
             m_strangerSaid = false;
             m_watch.unwatchPath();
             adopt(attempt.fd);
-            if (m_dtr >= 0)
+            if (m_dtr >= 0 && !m_watch.stopping())
                 m_line.setDtr(m_dtr != 0);
             const int resent = resend();
             if (resent < 0 || m_watch.stopping())
