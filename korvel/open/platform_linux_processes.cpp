@@ -284,10 +284,12 @@ Sighting findUser(const Terminal& terminal, const Look& look)
             return 0;
         },
         answer, look.stop);
-    sighting.stopped = isStopped(look.stop);
+    if (isStopped(look.stop)) {
+        Sighting stopped;
+        stopped.stopped = true;
+        return stopped;
+    }
     sighting.cut = cut.load();
-    if (sighting.stopped)
-        return Sighting{};
     sighting.use = sighting.process.pid != 0 ? static_cast<Use>(answer) : Use::None;
     if (sighting.use == Use::None) {
         sighting.locker.pid = locker.load();
