@@ -15,9 +15,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -75,7 +77,7 @@ public:
         return names;
     }
     void writeLocks(const std::string& text) { std::ofstream(fs::path(m_root) / "locks") << text; }
-    // The process folders in the order the look reads them.
+    // The process folders in the order the look takes them: newest, highest pid first.
     std::vector<long> listed() const
     {
         std::vector<long> pids;
@@ -85,6 +87,7 @@ public:
                 pids.push_back(pid);
         }
         closedir(folder);
+        std::sort(pids.begin(), pids.end(), std::greater<long>());
         return pids;
     }
 

@@ -59,7 +59,7 @@ platform::Terminal terminalOf(const struct stat& file)
 
 // The refusals decided before opening, the certain ones first; the session whose terminal it
 // is, or the program that writes to it, goes to sighting.
-Cause refusal(const struct stat& file, platform::Sighting& sighting,
+Cause refusal(const struct stat& file, platform::Sighting& sighting, long long deadline,
               const std::atomic<bool>* stop)
 {
     if (!S_ISCHR(file.st_mode))
@@ -76,7 +76,7 @@ Cause refusal(const struct stat& file, platform::Sighting& sighting,
     platform::Look look;
     look.procRoot = procRoot;
     look.sessions = !platform::isPseudoTerminal(file.st_rdev); // asked of the kernel, once open
-    look.descriptorDeadline = platform::monotonicNanoseconds() + descriptorLookNanoseconds;
+    look.descriptorDeadline = deadline;
     look.stop = stop;
     sighting = platform::findUser(terminalOf(file), look);
     if (sighting.stopped)
@@ -183,7 +183,8 @@ int reopen(int checked, const char* path, int flags)
 // The holder of a port that the open (locked false) or its lock (locked true) found busy: the
 // one seen in the look before the open, or where that saw none, one that came since.
 void noteHolder(OpenAttempt& attempt, const struct stat& file, bool locked,
-                const platform::Sighting& sighting, const std::atomic<bool>* stop)
+                const platform::Sighting& sighting, long long deadline,
+                const std::atomic<bool>* stop)
 {
     const platform::Process& seen = locked ? sighting.locker : sighting.opener;
     if (seen.pid != 0) {
@@ -192,7 +193,7 @@ void noteHolder(OpenAttempt& attempt, const struct stat& file, bool locked,
     }
     platform::Look look;
     look.procRoot = procRoot;
-    look.descriptorDeadline = platform::monotonicNanoseconds() + descriptorLookNanoseconds;
+    look.descriptorDeadline = deadline; // the open's own: the look before it may have used it up
     look.stop = stop;
     const platform::Holder holder = platform::findHolder(terminalOf(file), locked, look);
     attempt.process = holder.process;
@@ -232,7 +233,8 @@ Cause refusedPath(const char* path, platform::Process& process)
     if (stat(path, &file) != 0)
         return causeOfOpenError(errno);
     platform::Sighting sighting;
-    Cause cause = refusal(file, sighting, nullptr);
+    Cause cause = refusal(file, sighting,
+                          platform::monotonicNanoseconds() + descriptorLookNanoseconds, nullptr);
     if (cause == Cause::Busy)
         return Cause::NotRefused; // in use now, but not refused
     process = sighting.process;
@@ -329,8 +331,10 @@ OpenAttempt openPort(const Settings& settings, Purpose purpose, const PortSource
         return attempt;
     }
     attempt.fileType = file.st_mode & S_IFMT;
+    // One deadline for every look at descriptors this open makes.
+    const long long deadline = platform::monotonicNanoseconds() + descriptorLookNanoseconds;
     platform::Sighting sighting;
-    const Cause refused = refusal(file, sighting, stop);
+    const Cause refused = refusal(file, sighting, deadline, stop);
     attempt.process = sighting.process;
     if (refused != Cause::NotRefused) {
         close(checked);
@@ -345,7 +349,7 @@ OpenAttempt openPort(const Settings& settings, Purpose purpose, const PortSource
         if (openError == EACCES || openError == EPERM)
             explainPermission(attempt, &file);
         if (openError == EBUSY)
-            noteHolder(attempt, file, false, sighting, stop);
+            noteHolder(attempt, file, false, sighting, deadline, stop);
         fail(attempt, causeOfOpenError(openError), openError);
         return attempt;
     }
@@ -378,7 +382,7 @@ OpenAttempt openPort(const Settings& settings, Purpose purpose, const PortSource
     }
     if (flock(attempt.fd, LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
-        noteHolder(attempt, file, true, sighting, stop);
+        noteHolder(attempt, file, true, sighting, deadline, stop);
         fail(attempt, error == EWOULDBLOCK ? Cause::Busy : Cause::Failed, error);
         return attempt;
     }

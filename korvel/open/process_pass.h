@@ -4,12 +4,14 @@
 //
 // Principles of operation: each process costs a handful of system calls whose answers the
 // kernel makes up on the spot; on a machine with thousands of processes one thread alone would
-// keep the window waiting for tens of milliseconds. The pids are taken in batches in the order
-// /proc lists them; workers take the next pid from one counter, so each pid is visited once.
+// keep the window waiting for tens of milliseconds. The pids are taken in batches, newest
+// first; workers take the next pid from one counter, so each pid is visited once.
 // A worker that finds one records it with a compare-and-swap on the lowest index found, and
 // workers stop taking pids beyond it, so the answer is the first in the listing's order however
 // the threads run. The workers are as many as this thread may run on, at most maxWorkers, and
 // take no signal.
+//
+// The batch is the most pids one run of a pass is given; each run starts its workers anew.
 //
 // Invariants: visit(proc, pid) answers 0 for "go on", and is called from several threads at
 // once; nothing is visited once the stop is set, and a stopped pass answers 0.
@@ -20,6 +22,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <stddef.h>
+#include <stdlib.h>
 
 #include <atomic>
 
@@ -150,8 +153,12 @@ private:
 };
 
 // Calls visit(proc, pid) for every process folder of procRoot, from a few threads at once,
-// until it answers other than 0; that pid (its answer in answer), or 0. proc is procRoot's
-// descriptor, for the visit's *at() calls.
+// newest first, until it answers other than 0; that pid (its answer in answer), or 0. proc is
+// procRoot's descriptor, for the visit's *at() calls.
+//
+// Newest first, as far as pids tell (they count up until they wrap): a program started to use
+// a port is usually younger than the desktop's long-lived ones, which hold most of the
+// machine's descriptors, so a look that its deadline ends has seen it first.
 template <typename Visit>
 long findProcess(const char* procRoot, Visit visit, int& answer,
                  const std::atomic<bool>* stop = nullptr)
@@ -159,22 +166,38 @@ long findProcess(const char* procRoot, Visit visit, int& answer,
     DIR* root = opendir(procRoot);
     if (root == nullptr)
         return 0;
-    Pass<Visit> pass(dirfd(root), visit, stop);
-    long pids[Pass<Visit>::batch];
-    long found = 0;
-    for (bool more = true; more && found == 0 && !isStopped(stop);) {
-        size_t count = 0;
-        while (count < Pass<Visit>::batch) {
-            const dirent* entry = readdir(root);
-            if (entry == nullptr) {
-                more = false;
-                break;
-            }
-            if (const long pid = pidOf(entry->d_name))
-                pids[count++] = pid;
+    size_t count = 0;
+    size_t room = 0;
+    long* pids = nullptr;
+    while (const dirent* entry = readdir(root)) {
+        const long pid = pidOf(entry->d_name);
+        if (pid == 0)
+            continue;
+        if (count == room) {
+            const size_t larger = room == 0 ? 1024 : room * 2;
+            void* grown = realloc(pids, larger * sizeof *pids);
+            if (grown == nullptr)
+                break; // the pids so far are still looked at
+            pids = static_cast<long*>(grown);
+            room = larger;
         }
-        found = pass.run(pids, count, answer);
+        pids[count++] = pid;
     }
+    if (count > 0)
+        qsort(pids, count, sizeof *pids, [](const void* left, const void* right) {
+            const long a = *static_cast<const long*>(left);
+            const long b = *static_cast<const long*>(right);
+            return a < b ? 1 : a > b ? -1 : 0;
+        });
+    Pass<Visit> pass(dirfd(root), visit, stop);
+    long found = 0;
+    for (size_t start = 0; start < count && found == 0 && !isStopped(stop);
+         start += Pass<Visit>::batch) {
+        const size_t left = count - start;
+        found = pass.run(pids + start, left < Pass<Visit>::batch ? left : Pass<Visit>::batch,
+                         answer);
+    }
+    free(pids);
     closedir(root);
     return found;
 }
