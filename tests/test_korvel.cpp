@@ -474,6 +474,7 @@ struct UnprivilegedCase
     std::function<std::string(RefusedPort&)> arrange; // the port, empty on failure
     bool ownSession; // the opener runs in a session of its own whose terminal is the port
     bool opens;
+    mode_t mode = 0666; // 0622: the opener may only write, so the kernel cannot be asked
 };
 
 class UnprivilegedOpener : public RefusedPort,
@@ -487,7 +488,7 @@ TEST_P(UnprivilegedOpener, IsRefusedOnlyATerminalThatTheKernelSaysASessionHas)
     const std::string path = row.arrange(*this);
     if (path.empty())
         GTEST_SKIP() << "the terminal's session could not be arranged here";
-    ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+    ASSERT_EQ(chmod(path.c_str(), row.mode), 0);
     std::vector<std::string> command{KORVEL_OPEN_PROBE};
     if (row.ownSession)
         command = {"/bin/sh", "-c", "exec /usr/bin/setsid -w -c \"$0\" <\"$KORVEL_COM1\"",
@@ -515,6 +516,9 @@ INSTANTIATE_TEST_SUITE_P(
         UnprivilegedCase{"AnotherSessionOnOurInstance",
                          [](RefusedPort& port) { return port.controllingTerminal(); }, false,
                          false},
+        UnprivilegedCase{"AnotherSessionWhereTheOpenerMayOnlyWrite",
+                         [](RefusedPort& port) { return port.controllingTerminal(); }, false,
+                         false, 0622},
         UnprivilegedCase{"TheOpenersOwnTerminal",
                          [](RefusedPort& port) { return port.secondTerminal(); }, true, false}),
     test::CaseName());
