@@ -28,12 +28,13 @@ duration() {
 passOn() {
     local name=$1 started=$SECONDS line partial="" status
     while true; do
-        if IFS= read -r -t 14 line; then
+        status=0
+        IFS= read -r -t 14 line || status=$?
+        if ((status == 0)); then
             printf '%s\n' "$partial$line"
             partial=""
             continue
         fi
-        status=$?
         if ((status > 128)); then # timed out; what came of a line so far is kept
             partial+=$line
             echo "   ($name still running, $(duration $((SECONDS - started))) in)"
