@@ -54,6 +54,7 @@ private:
     int hScroll1Value() const override;
     std::string text1(int index) const override;
     void setTimer1Enabled(bool enabled) override;
+    void describeRandom(bool patternRuns);
     void setTimer1Interval(int milliseconds) override;
     void showMessage(const std::string& text) override;
 
@@ -71,6 +72,9 @@ private:
     QPushButton* m_command8 = nullptr;
     std::array<QRadioButton*, design::addressCount> m_option1{};
     QButtonGroup* m_option1Group = nullptr;
+    // The options' row, which holds them and nothing else, so a screen reader counts them as one
+    // group: "device address 3, 3 of 8". It draws nothing of its own.
+    QWidget* m_option1Row = nullptr;
     QLabel* m_label3 = nullptr;
     std::array<QLineEdit*, design::levelBoxCount> m_text1{};
     QPushButton* m_ausgabe = nullptr;

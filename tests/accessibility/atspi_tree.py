@@ -45,7 +45,7 @@ DESCRIBED = {name for role, name in EXPECTED if role in ("scroll bar", "radio bu
 # says what the bar is and its real range, which its caption "10 ... 250 ms" does not.
 LABELS = {"moving light step time and random period, 10 to 255 milliseconds":
           "moving light step time and random period in milliseconds",
-          "device address": "device address 1"}
+          "device address": "device address"}
 
 
 def walk(node, depth, rows):
