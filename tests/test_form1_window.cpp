@@ -107,6 +107,15 @@ private:
         return lanterix::requireControl<Widget>(*m_form, name);
     }
     QScrollBar* scrollBar() { return control<QScrollBar>("HScroll1"); }
+    // The window made anew under a dark palette, or as it is; the caller puts the palette back.
+    void showLoadedIn(bool dark)
+    {
+        if (dark) {
+            QApplication::setPalette(darkPalette());
+            m_form = std::make_unique<Form1>(*m_port);
+        }
+        showLoaded();
+    }
     void showLoaded()
     {
         m_form->load();
@@ -413,11 +422,7 @@ private slots:
         QFETCH(QString, name);
         QFETCH(bool, dark);
         const QPalette original = QApplication::palette();
-        if (dark) {
-            QApplication::setPalette(darkPalette());
-            m_form = std::make_unique<Form1>(*m_port);
-        }
-        showLoaded();
+        showLoadedIn(dark);
         QWidget* widget = control<QWidget>(qPrintable(name));
         if (name != "CommandCOM1")
             widget->setFocus(Qt::OtherFocusReason);
@@ -476,11 +481,7 @@ private slots:
     {
         QFETCH(bool, dark);
         const QPalette original = QApplication::palette();
-        if (dark) {
-            QApplication::setPalette(darkPalette());
-            m_form = std::make_unique<Form1>(*m_port);
-        }
-        showLoaded();
+        showLoadedIn(dark);
         auto* chosen = control<QRadioButton>("Option1(0)");
         auto* other = control<QRadioButton>("Option1(1)");
         const QImage checked = chosen->grab().toImage();
