@@ -103,8 +103,8 @@ two to three times slower; its longest test, the line benchmark's 1-s smoke run,
 
 if grep -qx release "$built"; then
     stage "emulated machine" "the release build's library on a kernel's own serial drivers in \
-QEMU: the kernel is fetched once (about 70 MB), the machine boots in about 20 s, then 35 rows \
-take about 2 min" tests/vm/run_stage.py build-release
+QEMU: the kernel is fetched once (about 70 MB), the machine boots in 10 to 20 s, and its rows \
+take about a minute" tests/vm/run_stage.py build-release
 else
     skip "emulated machine" "the release build failed"
 fi

@@ -874,7 +874,7 @@ def main():
             package, kernel = kernel_files(arguments.cache)
             initramfs = make_initramfs(build, kernel, scratch)
             print(f"vm stage: booting the emulated machine on {package} (QEMU without "
-                  f"acceleration, about 20 s)", flush=True)
+                  f"acceleration, 10 to 20 s)", flush=True)
             machine = Machine(kernel / "vmlinuz", initramfs, scratch, log)
             line = machine.next_line(time.monotonic() + BOOT_SECONDS)
             if line != "@@ready":
