@@ -54,13 +54,14 @@ private:
     int hScroll1Value() const override;
     std::string text1(int index) const override;
     void setTimer1Enabled(bool enabled) override;
-    void describeRandom(bool patternRuns);
     void setTimer1Interval(int milliseconds) override;
     void showMessage(const std::string& text) override;
 
     void createControls();
     void connectControls();
     void sendTick();
+    // What random and random off say to a screen reader of the pattern.
+    void describeRandom(bool patternRuns);
 
     SerialLine& m_line;
     Form1Logic m_logic;
