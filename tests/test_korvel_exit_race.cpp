@@ -4,6 +4,7 @@
 // non-zero status on any race: the program exits while another thread is inside SENDBYTE,
 // as the panel's line thread may be at exit.
 #include "korvel.h"
+#include "platform_probes.h"
 
 #include <pty.h>
 #include <stdlib.h>
@@ -11,6 +12,13 @@
 
 #include <atomic>
 #include <thread>
+
+// The kernel's answer, asked in a child that shares this program's memory, which the
+// sanitizer cannot follow: the test's own pseudo-terminal is no session's terminal.
+korvel::platform::SessionAnswer korvel::platform::terminalSession(int)
+{
+    return SessionAnswer::None;
+}
 
 int main()
 {

@@ -56,6 +56,8 @@ public:
     bool running() const { return m_running; }
     // True once stop() has begun: a listener that works for long checks it between steps.
     bool stopping() const { return m_stopping.load(); }
+    // The same, for a step that takes a flag to look at as it goes (the open's look at /proc).
+    const std::atomic<bool>* stopFlag() const { return &m_stopping; }
 
     void watchPort(int fd, bool writable, uint64_t token);
     void unwatchPort();
@@ -76,6 +78,8 @@ private:
     static void* run(void* self);
     void loop();
     void wake();
+    // Reads what inotify holds; true where something counts as a change.
+    bool readChanges();
 
     Listener* m_listener = nullptr;
     pthread_t m_thread{};
@@ -87,6 +91,7 @@ private:
     int m_inotify = -1;
     int m_folderWatch = -1;
     int m_nodeWatch = -1;
+    std::atomic<int> m_formerNodeWatch{-1}; // its events are not counted
     int m_port = -1;
     bool m_portWritable = false;
     uint64_t m_portToken = 0;

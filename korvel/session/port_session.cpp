@@ -46,10 +46,13 @@ bool sameStranger(const DeviceIdentity& said, const DeviceIdentity& found)
 }
 
 // Whether another process holds a lock on the node that file is, as /proc shows it.
-bool lockSeen(const struct stat& file)
+bool lockSeen(const struct stat& file, const std::atomic<bool>* stop)
 {
+    platform::Look look;
+    look.descriptorDeadline = platform::monotonicNanoseconds() + descriptorLookNanoseconds;
+    look.stop = stop;
     const platform::Holder holder =
-        platform::findHolder({file.st_rdev, file.st_dev, file.st_ino}, true, "/proc");
+        platform::findHolder({file.st_rdev, file.st_dev, file.st_ino}, true, look);
     return holder.process.pid != 0 || holder.exitedOwner != 0;
 }
 
@@ -369,14 +372,15 @@ void PortSession::tryReconnect()
     }
     // Where the adapter was found held, a lock that is still seen keeps the port busy without
     // an open of ours, whose own close would wake the watch on the node again at once.
-    if (m_busyByLock && lockSeen(file)) {
+    if (m_busyByLock && lockSeen(file, m_watch.stopFlag())) {
         retrySoon();
         return;
     }
     PortSources sources;
     standardSources(sources);
     sources.notices = {keepQuiet, nullptr};
-    OpenAttempt attempt = openPort(m_settings, Purpose::Use, sources);
+    // A close stops the look within a few descriptors, not after it.
+    OpenAttempt attempt = openPort(m_settings, Purpose::Use, sources, m_watch.stopFlag());
     if (attempt.cause == Cause::Busy) {
         // Another program holds the adapter, perhaps for longer than the tries after this
         // event: its release is a close of the node, which the watch on the node sees however
