@@ -387,6 +387,12 @@ void PortSession::tryReconnect()
         // long the hold.
         m_busyByLock = attempt.error == EWOULDBLOCK;
         m_watch.watchNode(m_where.path);
+        // Tried again only twice more, not for the whole window: a lock may go a moment after
+        // its holder's close, but every try is a look through /proc that a loaded machine may
+        // cut short, and a holder it misses would share the port.
+        const long long shortly = platform::monotonicNanoseconds() + 2 * retryNanoseconds + 1;
+        if (m_retryUntil > shortly)
+            m_retryUntil = shortly;
         retrySoon();
         return;
     }
