@@ -857,7 +857,7 @@ def cases(quick):
              carried_on),
         Case(f"re-plug: another adapter ({OTHER_SERIAL}) is not used", "unplug /dev/ttyUSB0",
              other_adapter),
-        Case(f"{UNPLUGS} unplugs while sending: no SENDBYTE over the time-out + 50 ms",
+        Case(f"{UNPLUGS} unplugs while sending: no SENDBYTE over time-out + 50 ms",
              f"unplugs /dev/ttyUSB0 {UNPLUGS}", unplugs_sendbyte),
         Case(f"{UNPLUGS} unplugs while sending: back within 1 s of each re-plug",
              f"unplugs /dev/ttyUSB0 {UNPLUGS}", unplugs_back),
