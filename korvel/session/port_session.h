@@ -16,7 +16,7 @@
 //   held frame gets one bounded try and the driver's queue a bounded wait while it still
 //   moves; what can no longer be sent is flushed, so close() never waits on a stuck line.
 //
-// - What the port is doing is published (port_state.h) beside each stderr line that says it,
+// - What the port is doing is published (published_state.h) beside each stderr line that says it,
 //   for PORTSTATE: open, not open, gone, waiting, another device, stuck, moving again, back.
 //
 // Invariants: one lock guards everything here, taken by the six operations and by the watch
@@ -29,7 +29,7 @@
 #include "device_identity.h"
 #include "frame_memory.h"
 #include "port_open.h"
-#include "port_state.h"
+#include "published_state.h"
 #include "port_watch.h"
 #include "send_queue.h"
 #include "settings.h"
@@ -92,7 +92,7 @@ private:
     bool m_strangerSaid = false;
     DeviceIdentity m_stranger;
     long long m_retryUntil = 0;
-    PortState m_published;
+    PublishedState m_published;
     bool m_stuck = false; // said so, and not yet that it moves again
     long long m_droppedBytes = 0;
 };

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "port_state.h"
+#include "published_state.h"
 
 #include "printable_text.h"
 
@@ -25,13 +25,13 @@ void copyText(const char* text, char* out, size_t room)
 
 } // namespace
 
-PortState::~PortState()
+PublishedState::~PublishedState()
 {
     if (m_descriptor >= 0)
         ::close(m_descriptor);
 }
 
-void PortState::publish(int state, int port, const char* path, const char* cause)
+void PublishedState::publish(int state, int port, const char* path, const char* cause)
 {
     KORVEL_PORTSTATE next{};
     next.state = state;
@@ -54,7 +54,7 @@ void PortState::publish(int state, int port, const char* path, const char* cause
     errno = saved;
 }
 
-int PortState::read(KORVEL_PORTSTATE* out)
+int PublishedState::read(KORVEL_PORTSTATE* out)
 {
     const int saved = errno;
     pthread_mutex_lock(&m_lock);

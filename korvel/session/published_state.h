@@ -19,13 +19,13 @@
 
 namespace korvel {
 
-class PortState
+class PublishedState
 {
 public:
-    PortState() = default;
-    ~PortState();
-    PortState(const PortState&) = delete;
-    PortState& operator=(const PortState&) = delete;
+    PublishedState() = default;
+    ~PublishedState();
+    PublishedState(const PublishedState&) = delete;
+    PublishedState& operator=(const PublishedState&) = delete;
 
     // path and cause are outside text, made printable here; either may be null.
     void publish(int state, int port, const char* path, const char* cause = nullptr);
