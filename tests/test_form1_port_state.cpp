@@ -93,6 +93,28 @@ private slots:
         QTRY_COMPARE(panel.form.windowTitle(), QString("Lanterix"));
     }
 
+    void portButtonOntoAMissingPortKeepsTheBoxAsItWas()
+    {
+        PseudoTerminal first;
+        setenv("KORVEL_COM1", first.slavePath().c_str(), 1);
+        setenv("KORVEL_COM3", "/dev/lanterix-no-such-port", 1);
+        Panel panel;
+        QVERIFY(panel.start());
+        first.closeMaster();
+        QTRY_COMPARE(panel.form.windowTitle(), dash + "COM1: unplugged; press a port button");
+        QString boxTitle;
+        QTimer::singleShot(0, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            QVERIFY2(box != nullptr, "no modal message box is up");
+            boxTitle = box->windowTitle();
+            box->button(QMessageBox::Ok)->click();
+        });
+        click(panel.form, "CommandCOM3");
+        unsetenv("KORVEL_COM3");
+        QCOMPARE(boxTitle, QString("Lanterix"));
+        QTRY_COMPARE(panel.form.windowTitle(), dash + "COM3: not open (no such device)");
+    }
+
     void stuckLineUnderRandomGivesTheStuckTitleUntilItMoves()
     {
         PseudoTerminal terminal;
