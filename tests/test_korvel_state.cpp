@@ -69,6 +69,7 @@ TEST_F(PortState, OpenWakesOnceAndTheReadQuietsTheDescriptor)
     SENDBYTE(1);
     DTR(1);
     TIMEOUTS(300);
+    ASSERT_NE(OPENCOM("COM1:9600,N,8,1"), 0); // the same port again: open as it was
     EXPECT_FALSE(turnsReadable(descriptor, 50ms)) << "a call that changes nothing woke it";
 }
 
