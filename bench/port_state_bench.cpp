@@ -189,8 +189,8 @@ struct Figures
             ++failed;
             return;
         }
-        milliseconds.push_back(std::chrono::duration<double, std::milli>(panel.titledAt - said)
-                                   .count());
+        milliseconds.push_back(
+            std::chrono::duration<double, std::milli>(panel.titledAt - said).count());
     }
 
     std::string summary(const char* name) const
@@ -203,9 +203,8 @@ struct Figures
             return text;
         }
         const std::size_t count = sorted.size();
-        const double median = count % 2 == 1
-                                  ? sorted[count / 2]
-                                  : (sorted[count / 2 - 1] + sorted[count / 2]) / 2;
+        const double median =
+            count % 2 == 1 ? sorted[count / 2] : (sorted[count / 2 - 1] + sorted[count / 2]) / 2;
         std::snprintf(text, sizeof text, "%s: %zu rounds, median %.2f ms, max %.2f ms, %d failed",
                       name, count, median, sorted.back(), failed);
         return text;

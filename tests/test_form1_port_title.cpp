@@ -71,38 +71,42 @@ private slots:
 
         const QString usb = "/dev/ttyUSB0";
         const QString dash = QString::fromUtf8("Lanterix \u2014 ");
-        QTest::newRow("open and moving") << int(KORVEL_PORT_OPEN) << int(KORVEL_PORT_OPEN) << 1 << usb << QString()
-                                         << QString("Lanterix") << QString();
+        QTest::newRow("open and moving") << int(KORVEL_PORT_OPEN) << int(KORVEL_PORT_OPEN) << 1
+                                         << usb << QString() << QString("Lanterix") << QString();
         QTest::newRow("not open") << int(KORVEL_PORT_OPEN) << int(KORVEL_PORT_NOT_OPEN) << 1 << usb
-                                  << QString("no such device") << dash + "COM1: not open (no such device)"
+                                  << QString("no such device")
+                                  << dash + "COM1: not open (no such device)"
                                   << dash + "COM1: not open (no such device)";
         QTest::newRow("waiting for the adapter")
             << int(KORVEL_PORT_OPEN) << int(KORVEL_PORT_WAITING) << 1 << usb << QString()
             << dash + "COM1: adapter unplugged, waiting for it"
             << dash + "COM1: adapter unplugged, waiting for it";
         QTest::newRow("gone without an identity")
-            << int(KORVEL_PORT_OPEN) << int(KORVEL_PORT_GONE) << 1 << QString("/dev/pts/7") << QString()
-            << dash + "COM1: unplugged; press a port button"
+            << int(KORVEL_PORT_OPEN) << int(KORVEL_PORT_GONE) << 1 << QString("/dev/pts/7")
+            << QString() << dash + "COM1: unplugged; press a port button"
             << dash + "COM1: unplugged; press a port button";
         QTest::newRow("another device at the path")
             << int(KORVEL_PORT_WAITING) << int(KORVEL_PORT_STRANGER) << 1 << usb << QString()
             << dash + "COM1: another adapter at /dev/ttyUSB0, not used"
             << dash + "COM1: another adapter at /dev/ttyUSB0, not used";
-        QTest::newRow("stuck") << int(KORVEL_PORT_OPEN) << int(KORVEL_PORT_STUCK) << 1 << usb << QString()
-                               << dash + "COM1: line stuck, frames dropped"
+        QTest::newRow("stuck") << int(KORVEL_PORT_OPEN) << int(KORVEL_PORT_STUCK) << 1 << usb
+                               << QString() << dash + "COM1: line stuck, frames dropped"
                                << dash + "COM1: line stuck, frames dropped";
-        QTest::newRow("back") << int(KORVEL_PORT_WAITING) << int(KORVEL_PORT_BACK) << 1 << usb << QString()
-                              << QString("Lanterix") << dash + "COM1: adapter back, open again";
-        QTest::newRow("moving again") << int(KORVEL_PORT_STUCK) << int(KORVEL_PORT_OPEN) << 1 << usb << QString()
-                                      << QString("Lanterix") << dash + "COM1: line moving again";
-        QTest::newRow("closed") << int(KORVEL_PORT_WAITING) << int(KORVEL_PORT_CLOSED) << 0 << QString() << QString()
-                                << QString("Lanterix") << QString();
+        QTest::newRow("back") << int(KORVEL_PORT_WAITING) << int(KORVEL_PORT_BACK) << 1 << usb
+                              << QString() << QString("Lanterix")
+                              << dash + "COM1: adapter back, open again";
+        QTest::newRow("moving again")
+            << int(KORVEL_PORT_STUCK) << int(KORVEL_PORT_OPEN) << 1 << usb << QString()
+            << QString("Lanterix") << dash + "COM1: line moving again";
+        QTest::newRow("closed") << int(KORVEL_PORT_WAITING) << int(KORVEL_PORT_CLOSED) << 0
+                                << QString() << QString() << QString("Lanterix") << QString();
         QTest::newRow("a state this panel does not know")
-            << int(KORVEL_PORT_WAITING) << 99 << 1 << usb << QString() << QString("Lanterix") << QString();
-        QTest::newRow("another port") << int(KORVEL_PORT_OPEN) << int(KORVEL_PORT_NOT_OPEN) << 3
-                                      << QString("/dev/ttyS2") << QString("no UART")
-                                      << dash + "COM3: not open (no UART)"
-                                      << dash + "COM3: not open (no UART)";
+            << int(KORVEL_PORT_WAITING) << 99 << 1 << usb << QString() << QString("Lanterix")
+            << QString();
+        QTest::newRow("another port")
+            << int(KORVEL_PORT_OPEN) << int(KORVEL_PORT_NOT_OPEN) << 3 << QString("/dev/ttyS2")
+            << QString("no UART") << dash + "COM3: not open (no UART)"
+            << dash + "COM3: not open (no UART)";
     }
 
     void titleSaysEachState()

@@ -120,8 +120,9 @@ TEST_F(PortState, StuckLineIsSaidOnceAndSoIsItsMovingAgain)
     EXPECT_EQ(state.state, KORVEL_PORT_OPEN);
     const std::string prefix = "libKORVEL: COM1 -> " + line.slavePath() + " (KORVEL_COM1): ";
     EXPECT_EQ(capture.text(),
-              prefix + "the line has taken nothing for 50 ms; frames are dropped whole until it "
-                       "moves again\n" +
+              prefix +
+                  "the line has taken nothing for 50 ms; frames are dropped whole until it "
+                  "moves again\n" +
                   prefix + "the line moves again; 4 frames dropped while it was stuck\n");
 }
 

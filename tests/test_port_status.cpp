@@ -38,8 +38,8 @@ INSTANTIATE_TEST_SUITE_P(
     OutsideText, Title,
     ::testing::Values(
         TitleCase{"ByIdLinkIsShortenedInItsMiddle",
-                  {Kind::Stranger, 1, "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10ABCDE-if00-port0",
-                   ""},
+                  {Kind::Stranger, 1,
+                   "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10ABCDE-if00-port0", ""},
                   "Lanterix \u2014 COM1: another adapter at /dev/serial/by-id/usb-...RT_A10ABCDE-"
                   "if00-port0, not used"},
         TitleCase{"ControlCharactersInAPathCannotReachTheTitle",
@@ -53,7 +53,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "busy, held by " + std::string(200, 'x') + " (pid 812)"},
                   "Lanterix \u2014 COM4: not open (busy, held by " + std::string(24, 'x') + "..." +
                       std::string(28, 'x') + " (pid 812))"},
-        TitleCase{"NotOpenWithoutACause", {Kind::NotOpen, 3, "", ""}, "Lanterix \u2014 COM3: not open"},
+        TitleCase{
+            "NotOpenWithoutACause", {Kind::NotOpen, 3, "", ""}, "Lanterix \u2014 COM3: not open"},
         TitleCase{"SettingsThatNamedNoPort",
                   {Kind::NotOpen, 0, "", "settings not understood"},
                   "Lanterix \u2014 the port: not open (settings not understood)"}),
@@ -82,23 +83,25 @@ const PortState stuck1{Kind::Stuck, 1, "/dev/ttyUSB0", ""};
 
 INSTANTIATE_TEST_SUITE_P(
     Changes, Announcement,
-    ::testing::Values(
-        AnnouncementCase{"NormalStartSaysNothing", {}, open1, ""},
-        AnnouncementCase{"SameStateAgainSaysNothing", waiting1, waiting1, ""},
-        AnnouncementCase{"TroubleSaysTheTitle", open1, waiting1,
-                         "Lanterix \u2014 COM1: adapter unplugged, waiting for it"},
-        AnnouncementCase{"ReplugSaysBackThoughTheTitleIsPlain", waiting1,
-                         {Kind::Back, 1, "/dev/ttyUSB0", ""},
-                         "Lanterix \u2014 COM1: adapter back, open again"},
-        AnnouncementCase{"StuckLineThatMovesSaysSo", stuck1, open1,
-                         "Lanterix \u2014 COM1: line moving again"},
-        AnnouncementCase{"PortButtonAfterTroubleSaysOpen",
-                         {Kind::Gone, 1, "/dev/pts/3", ""},
-                         {Kind::Open, 2, "/dev/pts/4", ""},
-                         "Lanterix \u2014 COM2: open"},
-        AnnouncementCase{"PortButtonBetweenHealthyPortsSaysNothing", open1,
-                         {Kind::Open, 2, "/dev/ttyS1", ""}, ""},
-        AnnouncementCase{"CloseSaysNothing", waiting1, {}, ""}),
+    ::testing::Values(AnnouncementCase{"NormalStartSaysNothing", {}, open1, ""},
+                      AnnouncementCase{"SameStateAgainSaysNothing", waiting1, waiting1, ""},
+                      AnnouncementCase{"TroubleSaysTheTitle", open1, waiting1,
+                                       "Lanterix \u2014 COM1: adapter unplugged, waiting for it"},
+                      AnnouncementCase{"ReplugSaysBackThoughTheTitleIsPlain",
+                                       waiting1,
+                                       {Kind::Back, 1, "/dev/ttyUSB0", ""},
+                                       "Lanterix \u2014 COM1: adapter back, open again"},
+                      AnnouncementCase{"StuckLineThatMovesSaysSo", stuck1, open1,
+                                       "Lanterix \u2014 COM1: line moving again"},
+                      AnnouncementCase{"PortButtonAfterTroubleSaysOpen",
+                                       {Kind::Gone, 1, "/dev/pts/3", ""},
+                                       {Kind::Open, 2, "/dev/pts/4", ""},
+                                       "Lanterix \u2014 COM2: open"},
+                      AnnouncementCase{"PortButtonBetweenHealthyPortsSaysNothing",
+                                       open1,
+                                       {Kind::Open, 2, "/dev/ttyS1", ""},
+                                       ""},
+                      AnnouncementCase{"CloseSaysNothing", waiting1, {}, ""}),
     test::CaseName());
 
 struct RecordCase
@@ -127,13 +130,16 @@ TEST_P(Record, IsReadAsTheLibraryLaysItOut)
 
 INSTANTIATE_TEST_SUITE_P(
     States, Record,
-    ::testing::Values(
-        RecordCase{"NotOpen", KORVEL_PORT_NOT_OPEN, true,
-                   {Kind::NotOpen, 1, "/dev/ttyUSB0", "no such device"}},
-        RecordCase{"PathWithoutItsNulEndsAtTheField", KORVEL_PORT_WAITING, false,
-                   {Kind::Waiting, 1, std::string(256, 'p'), "no such device"}},
-        RecordCase{"UnknownStateSaysNothing", 99, true, {}},
-        RecordCase{"ClosedSaysNothing", KORVEL_PORT_CLOSED, true, {}}),
+    ::testing::Values(RecordCase{"NotOpen",
+                                 KORVEL_PORT_NOT_OPEN,
+                                 true,
+                                 {Kind::NotOpen, 1, "/dev/ttyUSB0", "no such device"}},
+                      RecordCase{"PathWithoutItsNulEndsAtTheField",
+                                 KORVEL_PORT_WAITING,
+                                 false,
+                                 {Kind::Waiting, 1, std::string(256, 'p'), "no such device"}},
+                      RecordCase{"UnknownStateSaysNothing", 99, true, {}},
+                      RecordCase{"ClosedSaysNothing", KORVEL_PORT_CLOSED, true, {}}),
     test::CaseName());
 
 } // namespace

@@ -229,7 +229,8 @@ void Form1::connectControls()
     connect(new QShortcut(QKeySequence::Close, this), &QShortcut::activated, this, &QWidget::close);
     connect(&m_tickQueue, &QTimer::timeout, this, [this] { m_tickGate.loopTurned(); });
     if (m_portChanged != nullptr)
-        connect(m_portChanged, &QSocketNotifier::activated, this, [this] { m_portStatus.changed(); });
+        connect(m_portChanged, &QSocketNotifier::activated, this,
+                [this] { m_portStatus.changed(); });
 }
 
 void Form1::load()
@@ -310,10 +311,6 @@ void Form1::showMessage(const std::string& text)
     box.button(QMessageBox::Ok)->setIcon(QIcon()); // text and one OK button, no picture
     box.exec();
 }
-
-} // namespace lanterix
-
-namespace lanterix {
 
 void Form1::setPortTitle(const std::string& title)
 {

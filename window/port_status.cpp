@@ -36,7 +36,8 @@ std::string trouble(const PortState& state)
 {
     switch (state.kind) {
     case PortState::Kind::NotOpen:
-        return state.cause.empty() ? "not open" : "not open (" + outside(state.cause, causeLimit) + ")";
+        return state.cause.empty() ? "not open"
+                                   : "not open (" + outside(state.cause, causeLimit) + ")";
     case PortState::Kind::Waiting:
         return "adapter unplugged, waiting for it";
     case PortState::Kind::Gone:

@@ -96,7 +96,8 @@ enum {
     KORVEL_PORT_BACK = 7      /* the same adapter came back: open again, the line moving */
 };
 
-typedef struct KORVEL_PORTSTATE {
+typedef struct KORVEL_PORTSTATE
+{
     int32_t state;    /* one of KORVEL_PORT_... */
     int32_t port;     /* n of COMn, 0 where the settings named none */
     uint32_t changes; /* how often the state has changed since the library was loaded */

@@ -388,8 +388,8 @@ void PortSession::noteStall(SendQueue::Outcome outcome)
         describeStuck(m_settings.port, m_where, m_queue.timeoutNanoseconds() / 1'000'000, line,
                       sizeof line);
     } else {
-        describeMoving(m_settings.port, m_where, (m_droppedBytes + frameSize - 1) / frameSize,
-                       line, sizeof line);
+        describeMoving(m_settings.port, m_where, (m_droppedBytes + frameSize - 1) / frameSize, line,
+                       sizeof line);
     }
     report(line);
     m_published.publish(m_stuck ? KORVEL_PORT_STUCK : KORVEL_PORT_OPEN, m_settings.port,

@@ -29,8 +29,8 @@
 #include "device_identity.h"
 #include "frame_memory.h"
 #include "port_open.h"
-#include "published_state.h"
 #include "port_watch.h"
+#include "published_state.h"
 #include "send_queue.h"
 #include "settings.h"
 
