@@ -28,7 +28,7 @@ int main(int argc, char* argv[])
 
     lanterix::KorvelLibrary port;
     lanterix::LineThread line(port);
-    lanterix::Form1 form(line);
+    lanterix::Form1 form(line, &port);
     form.load();
     form.show();
     return QApplication::exec();
