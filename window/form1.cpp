@@ -7,6 +7,7 @@
 #include "form1_design.h"
 #include "horizontal_scroll_bar.h"
 
+#include <QApplication>
 #include <QButtonGroup>
 #include <QCloseEvent>
 #include <QIcon>
@@ -18,6 +19,7 @@
 #include <QRadioButton>
 #include <QScrollBar>
 #include <QShortcut>
+#include <QSocketNotifier>
 
 namespace lanterix {
 
@@ -204,6 +206,25 @@ void Form1::connectControls()
 void Form1::load()
 {
     m_tickGate.run([this] { m_logic.load(); });
+}
+
+void Form1::closeOnSessionEnd(SessionEnd& sessionEnd)
+{
+    m_sessionEnd = &sessionEnd;
+    if (sessionEnd.descriptor() < 0)
+        return;
+    auto* notifier = new QSocketNotifier(sessionEnd.descriptor(), QSocketNotifier::Read, this);
+    connect(notifier, &QSocketNotifier::activated, this, [this] { endSession(); });
+}
+
+void Form1::endSession()
+{
+    m_sessionEnd->take();
+    close();
+    // A message box in hand gives way, also before the event loop has begun; so does the loop.
+    if (QWidget* box = QApplication::activeModalWidget())
+        box->close();
+    QCoreApplication::exit();
 }
 
 void Form1::sendTick()

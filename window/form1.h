@@ -16,6 +16,7 @@
 #include "form1_logic.h"
 #include "form1_view.h"
 #include "line_thread.h"
+#include "session_end.h"
 #include "tick_gate.h"
 
 #include <QTimer>
@@ -43,6 +44,9 @@ public:
 
     // Form1 Load: runs before the window is first shown.
     void load();
+    // A session's end (session_end.h) closes the window as Ctrl+Q does, also from inside a
+    // message box, and ends the event loop.
+    void closeOnSessionEnd(SessionEnd& sessionEnd);
 
     const QTimer& timer1() const { return m_timer1; }
 
@@ -60,6 +64,7 @@ private:
     void createControls();
     void connectControls();
     void sendTick();
+    void endSession();
 
     SerialLine& m_line;
     Form1Logic m_logic;
@@ -78,6 +83,7 @@ private:
     QTimer m_tickQueue; // zero-time, single-shot: tells the gate that the loop has turned
     TickGate m_tickGate{{[this] { m_tickQueue.start(); }, [this] { sendTick(); }}};
     bool m_unloaded = false;
+    SessionEnd* m_sessionEnd = nullptr;
 };
 
 } // namespace lanterix
