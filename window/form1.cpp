@@ -7,8 +7,8 @@
 #include "form1_design.h"
 #include "horizontal_scroll_bar.h"
 
-#include <QApplication>
 #include <QButtonGroup>
+#include <QCoreApplication>
 #include <QCloseEvent>
 #include <QIcon>
 #include <QKeyEvent>
@@ -221,9 +221,7 @@ void Form1::endSession()
 {
     m_sessionEnd->take();
     close();
-    // A message box in hand gives way, also before the event loop has begun; so does the loop.
-    if (QWidget* box = QApplication::activeModalWidget())
-        box->close();
+    // Every loop ends, a message box's in hand too, also before the main loop has begun.
     QCoreApplication::exit();
 }
 
