@@ -83,8 +83,7 @@ std::string displayFailureLine(const DisplayEnvironment& environment)
         causes.push_back(environment.waylandDisplay.empty()
                              ? "WAYLAND_DISPLAY is not set"
                              : "the Wayland display WAYLAND_DISPLAY=" +
-                                   printable(environment.waylandDisplay) +
-                                   " could not be reached");
+                                   printable(environment.waylandDisplay) + " could not be reached");
     }
     if (tried.x11) {
         causes.push_back(environment.display.empty()

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Guards against a panel whose --help, --version, a mistyped option or a display it cannot reach opens a window or a port, or ends in Qt's abort.
+// Guards against a panel that opens a window or a port for an argument, or aborts without a display.
 #include "support/case_name.h"
 #include "support/process.h"
 #include "support/pseudo_terminal.h"
@@ -84,9 +84,9 @@ TEST_P(PanelArguments, ExitCodeOutputAndThePort)
     environment.push_back({"XDG_SESSION_TYPE", ""});
     if (row.startsWindow) {
         // Without a display too.
-        environment.insert(environment.end(), {{"QT_QPA_PLATFORM", "offscreen"},
-                                               {"DISPLAY", ""},
-                                               {"WAYLAND_DISPLAY", ""}});
+        environment.insert(
+            environment.end(),
+            {{"QT_QPA_PLATFORM", "offscreen"}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
         test::ChildProcess panel(command, environment);
         EXPECT_TRUE(watch.opened(20s)) << "the panel never opened COM1";
         panel.stop();
@@ -137,7 +137,8 @@ INSTANTIATE_TEST_SUITE_P(
         ArgumentCase{"PlainWordIsRefused", {"COM2"}, false, 2, {}, refused},
         ArgumentCase{"HelpWithMoreIsRefused", {"--help", "--version"}, false, 2, {}, refused},
         ArgumentCase{"QtsOwnOptionIsRefused", {"-platform", "offscreen"}, false, 2, {}, refused},
-        ArgumentCase{"NoDisplayGivesOneLine", {}, false, 1, {}, noDisplay, {{"QT_QPA_PLATFORM", ""}}},
+        ArgumentCase{
+            "NoDisplayGivesOneLine", {}, false, 1, {}, noDisplay, {{"QT_QPA_PLATFORM", ""}}},
         ArgumentCase{"UnreachableDisplayIsNamed",
                      {},
                      false,
@@ -145,16 +146,17 @@ INSTANTIATE_TEST_SUITE_P(
                      {},
                      needs + "the display DISPLAY=:99999 could not be reached" + advice,
                      {{"QT_QPA_PLATFORM", ""}, {"DISPLAY", ":99999"}}},
-        ArgumentCase{"UnreachableWaylandDisplayIsNamed",
-                     {},
-                     false,
-                     1,
-                     {},
-                     needs +
-                         "the Wayland display WAYLAND_DISPLAY=/nonexistent/lanterix-wayland could "
-                         "not be reached, and DISPLAY is not set" +
-                         advice,
-                     {{"QT_QPA_PLATFORM", ""}, {"WAYLAND_DISPLAY", "/nonexistent/lanterix-wayland"}}},
+        ArgumentCase{
+            "UnreachableWaylandDisplayIsNamed",
+            {},
+            false,
+            1,
+            {},
+            needs +
+                "the Wayland display WAYLAND_DISPLAY=/nonexistent/lanterix-wayland could "
+                "not be reached, and DISPLAY is not set" +
+                advice,
+            {{"QT_QPA_PLATFORM", ""}, {"WAYLAND_DISPLAY", "/nonexistent/lanterix-wayland"}}},
         ArgumentCase{"ExplicitPlatformIsTheOneNamed",
                      {},
                      false,

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Guards against a panel that a logout, a closed terminal, Ctrl+C or a lost display ends between the bytes of a frame, so that the next program's frames reach the device shifted.
+// Guards against a panel that a session's signal or a lost display ends inside a frame.
 #include "support/case_name.h"
 #include "support/process.h"
 #include "support/virtual_device.h"
@@ -28,6 +28,14 @@ using test::PrintTo;
 using Environment = std::vector<std::pair<std::string, std::string>>;
 
 constexpr int framesPerBlock = 8;
+
+std::string sanitizerOptions()
+{
+    std::string options = "verify_asan_link_order=0";
+    if (const char* inherited = std::getenv("ASAN_OPTIONS"))
+        options = std::string(inherited) + ":" + options;
+    return options;
+}
 // What the next program sends: on an address random never uses, so that a device out of step
 // cannot show them whole.
 constexpr std::array<std::array<unsigned char, 3>, 3> knownFrames{
@@ -37,19 +45,19 @@ constexpr std::array<std::array<unsigned char, 3>, 3> knownFrames{
 class PanelEnd : public ::testing::Test
 {
 protected:
-    void SetUp() override { ASSERT_FALSE(m_device.path().empty()) << "the device gave no terminal"; }
+    void SetUp() override
+    {
+        ASSERT_FALSE(m_device.path().empty()) << "the device gave no terminal";
+    }
 
     std::unique_ptr<test::ChildProcess> startPanel(const std::string& script,
                                                    Environment extra = {})
     {
-        std::string sanitizerOptions = "verify_asan_link_order=0";
-        if (const char* options = std::getenv("ASAN_OPTIONS"))
-            sanitizerOptions = std::string(options) + ":" + sanitizerOptions;
         Environment environment{{"QT_QPA_PLATFORM", "offscreen"},
                                 {"DISPLAY", ""},
                                 {"WAYLAND_DISPLAY", ""},
                                 {"LD_PRELOAD", PANEL_DRIVER},
-                                {"ASAN_OPTIONS", sanitizerOptions},
+                                {"ASAN_OPTIONS", sanitizerOptions()},
                                 {"LD_LIBRARY_PATH", SANITIZED_LIBRARY_PATH},
                                 {"LANTERIX_DRIVER_SCRIPT", script},
                                 {"KORVEL_COM1", m_device.path()},
@@ -198,7 +206,11 @@ TEST_F(PanelEnd, LostDisplayEndsInStep)
     test::ChildProcess display({server, "-displayfd", "1", "-nolisten", "tcp"}, {});
     const std::optional<std::string> number = display.readLine(20s);
     ASSERT_TRUE(number) << "Xvfb gave no display";
-    const auto panel = startPanel(randomScript, {{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", ":" + *number}});
+    // Qt's exit() leaves its libraries' memory to the leak check of a sanitized build.
+    const auto panel =
+        startPanel(randomScript, {{"QT_QPA_PLATFORM", "xcb"},
+                                  {"DISPLAY", ":" + *number},
+                                  {"ASAN_OPTIONS", sanitizerOptions() + ":detect_leaks=0"}});
     waitIntoRandom(4);
     display.stop();
     EXPECT_EQ(panel->waitForEnd(), 1);
