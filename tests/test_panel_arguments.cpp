@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Guards against a panel that opens a window or a port for an argument, or aborts without a display.
+// Guards against a panel that opens a window or port for an argument, or aborts without a display.
 #include "support/case_name.h"
 #include "support/process.h"
 #include "support/pseudo_terminal.h"
