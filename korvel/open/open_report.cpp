@@ -195,7 +195,11 @@ void addCause(Text& text, const OpenAttempt& attempt, bool withHint)
     const char* variable = attempt.where.source;
     switch (attempt.cause) {
     case Cause::Opened:
+    case Cause::NotRefused:
         text.add("ok");
+        break;
+    case Cause::Stopped:
+        text.add("stopped by a close");
         break;
     case Cause::BadSettings:
         text.add("settings not understood");
