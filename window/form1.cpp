@@ -10,6 +10,7 @@
 
 #include <QButtonGroup>
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QIcon>
 #include <QKeyEvent>
 #include <QLabel>
@@ -236,6 +237,23 @@ void Form1::connectControls()
 void Form1::load()
 {
     m_tickGate.run([this] { m_logic.load(); });
+}
+
+void Form1::closeOnSessionEnd(SessionEnd& sessionEnd)
+{
+    m_sessionEnd = &sessionEnd;
+    if (sessionEnd.descriptor() < 0)
+        return;
+    auto* notifier = new QSocketNotifier(sessionEnd.descriptor(), QSocketNotifier::Read, this);
+    connect(notifier, &QSocketNotifier::activated, this, [this] { endSession(); });
+}
+
+void Form1::endSession()
+{
+    m_sessionEnd->take();
+    close();
+    // Every loop ends, a message box's in hand too, also before the main loop has begun.
+    QCoreApplication::exit();
 }
 
 void Form1::sendTick()

@@ -21,6 +21,7 @@
 #include "form1_view.h"
 #include "line_thread.h"
 #include "port_status.h"
+#include "session_end.h"
 #include "tick_gate.h"
 
 #include <QTimer>
@@ -52,6 +53,9 @@ public:
 
     // Form1 Load: runs before the window is first shown.
     void load();
+    // A session's end (session_end.h) closes the window as Ctrl+Q does, also from inside a
+    // message box, and ends the event loop.
+    void closeOnSessionEnd(SessionEnd& sessionEnd);
 
     const QTimer& timer1() const { return m_timer1; }
 
@@ -71,6 +75,7 @@ private:
     void createControls();
     void connectControls();
     void sendTick();
+    void endSession();
     // What random and random off say to a screen reader of the pattern.
     void describeRandom(bool patternRuns);
 
@@ -97,6 +102,7 @@ private:
     QTimer m_tickQueue; // zero-time, single-shot: tells the gate that the loop has turned
     TickGate m_tickGate{{[this] { m_tickQueue.start(); }, [this] { sendTick(); }}};
     bool m_unloaded = false;
+    SessionEnd* m_sessionEnd = nullptr;
 };
 
 } // namespace lanterix
