@@ -25,11 +25,14 @@
 //   such open follows (another device is opened, or the program ends), one stderr line says
 //   that the device was left inside a frame.
 //
+// - What the port is doing is published (published_state.h) beside each stderr line that says it,
+//   for PORTSTATE: open, not open, gone, waiting, another device, stuck, moving again, back.
+//
 // Invariants: one lock guards everything here, taken by the six operations and by the watch
 // thread's events; it is never held while the watch thread is stopped. A second one, taken
 // first, lets one open or close run at a time and is held while the thread is stopped. Exactly
 // one stderr line when the device goes away, one when it is back, one for another device at the
-// path, one for a frame left cut.
+// path, one when the line gets stuck and one when it moves again, one for a frame left cut.
 #pragma once
 
 #include "descriptor_line.h"
@@ -37,6 +40,7 @@
 #include "frame_memory.h"
 #include "port_open.h"
 #include "port_watch.h"
+#include "published_state.h"
 #include "send_queue.h"
 #include "settings.h"
 
@@ -62,6 +66,8 @@ public:
     void send(uint8_t byte);
     void setDtr(bool raised);
     void setTimeout(int milliseconds);
+    // PORTSTATE; takes only the published state's own lock.
+    int state(KORVEL_PORTSTATE* out) { return m_published.read(out); }
 
     // The watch thread's events.
     void portHungUp(uint64_t token) override;
@@ -89,6 +95,7 @@ private:
     bool sendOne(uint8_t byte);
     void finishHeld();
     void updateWatch();
+    void noteStall(SendQueue::Outcome outcome);
 
     // Taken first by open, close and the destructor, held while the watch thread is stopped:
     // one of them at a time, whichever threads they come from.
@@ -132,6 +139,9 @@ private:
     bool m_strangerSaid = false;
     DeviceIdentity m_stranger;
     long long m_retryUntil = 0;
+    PublishedState m_published;
+    bool m_stuck = false; // said so, and not yet that it moves again
+    long long m_droppedBytes = 0;
 };
 
 } // namespace korvel
