@@ -247,7 +247,7 @@ int main(int argc, char* argv[])
         printReplug(device.node);
         korvel::OpenAttempt refused;
         refused.cause = korvel::refusedPath(device.node.c_str(), refused.process);
-        if (refused.cause != korvel::Cause::Opened) {
+        if (refused.cause != korvel::Cause::NotRefused) {
             char status[1024];
             korvel::describeStatus(refused, status, sizeof status);
             std::printf("    refused: %s\n", status);

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Guards against a library that keeps a vanished adapter's port open, opens another adapter
-// that takes its name, cuts frames at a re-plug, forgets what the device showed, or leaves a
-// watch running after a close.
+// that takes its name, cuts frames at a re-plug, forgets what the device showed, leaves a
+// watch running after a close, reopens or says "is back" after a close has begun, or never
+// opens an adapter that another program held as it came back.
 #include "korvel.h"
 #include "port_watch.h"
 #include "support/case_name.h"
@@ -13,7 +14,11 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <limits.h>
+#include <sys/file.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -423,6 +428,164 @@ TEST_F(Replug, ClosingWhileWaitingIsQuickAndLeavesNoThread)
     ASSERT_TRUE(adapter.plug(adapterA));
     EXPECT_TRUE(adapter.line().read(1, 700ms).empty()) << "a closed port opened again";
 }
+
+// Another program that holds the adapter's line as it comes back, as a daemon that probes
+// every new ttyUSB device does: open for writing, or read-only under a lock, until the test
+// lets it go. The child makes raw system calls only, past umockdev's preload, whose locks
+// another thread may have held at the fork.
+class Holder
+{
+public:
+    Holder() = default;
+    ~Holder() { release(); }
+    Holder(const Holder&) = delete;
+    Holder& operator=(const Holder&) = delete;
+
+    // Returns once the child holds the line.
+    bool take(const std::string& line, bool locked)
+    {
+        int ready[2];
+        int hold[2];
+        if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(hold, O_CLOEXEC) != 0)
+            return false;
+        m_pid = fork();
+        if (m_pid == 0) {
+            const long fd = syscall(SYS_openat, AT_FDCWD, line.c_str(),
+                                    (locked ? O_RDONLY : O_WRONLY) | O_NOCTTY);
+            const bool held = fd >= 0 && (!locked || syscall(SYS_flock, fd, LOCK_EX) == 0);
+            // Only the line and the two pipes stay open: no copy of the test's own descriptors.
+            for (long other = 3; other < 1024; ++other) {
+                if (other != fd && other != ready[1] && other != hold[0])
+                    syscall(SYS_close, other);
+            }
+            char said = held ? '1' : '0';
+            syscall(SYS_write, ready[1], &said, 1);
+            syscall(SYS_read, hold[0], &said, 1); // until the test closes its end
+            syscall(SYS_exit_group, 0);
+        }
+        close(ready[1]);
+        close(hold[0]);
+        m_release = hold[1];
+        char said = '0';
+        const bool held = m_pid > 0 && read(ready[0], &said, 1) == 1 && said == '1';
+        close(ready[0]);
+        return held;
+    }
+
+    // Returns once the child has let the line go and exited.
+    void release()
+    {
+        if (m_release >= 0)
+            close(m_release);
+        m_release = -1;
+        if (m_pid > 0)
+            waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_release = -1;
+};
+
+struct HoldCase
+{
+    const char* name;
+    bool byId; // the port named by its /dev/serial/by-id link, else by its kernel name
+    bool locked;
+};
+
+class HeldOnReturn : public Replug, public ::testing::WithParamInterface<HoldCase>
+{
+};
+
+TEST_P(HeldOnReturn, AdapterOpensWithinASecondOfTheReleaseHoweverLongTheHold)
+{
+    if (GetParam().byId)
+        setenv("KORVEL_COM1", FakeUsbAdapter::byIdPath(adapterA).c_str(), 1);
+    openAndShow({{1, 1, 40}, {5, 9, 100}});
+    adapter.unplug();
+    ASSERT_TRUE(capture.waitForLines("the device went away", 1s)) << capture.text();
+    Holder holder;
+    bool held = false;
+    ASSERT_TRUE(adapter.plug(adapterA, [&](const std::string& line) {
+        held = holder.take(line, GetParam().locked);
+    }));
+    const auto plugged = Clock::now();
+    ASSERT_TRUE(held) << "the holder could not take the line";
+    // The tries after the adapter's return end, and the wait for the release costs nothing: the
+    // thread sleeps without a timer and does not wake while the holder keeps the line.
+    const auto watches = test::watchThreads();
+    ASSERT_EQ(watches.size(), 1u);
+    ASSERT_TRUE(test::waitUntilIdleWithoutTimer(watches[0], 10s));
+    const long long wakeUps = test::wakeUps(watches[0]);
+    // A hold of 3 s in all, longer than those tries.
+    EXPECT_TRUE(adapter.line().read(1, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           plugged + 3s - Clock::now()))
+                    .empty())
+        << "the library wrote beside the holder";
+    EXPECT_LE(test::wakeUps(watches[0]), wakeUps + 1) << "the thread woke while it waited";
+    holder.release();
+    const auto released = Clock::now();
+    Bytes arrived = adapter.line().read(1, 2s);
+    const double seconds = std::chrono::duration<double>(Clock::now() - released).count();
+    ASSERT_FALSE(arrived.empty()) << "the adapter was not opened after its release";
+    EXPECT_LT(seconds, 1.0);
+    RecordProperty("release_to_first_byte_ms", static_cast<int>(seconds * 1000));
+    const Bytes rest = adapter.line().read(5, 1s);
+    arrived.insert(arrived.end(), rest.begin(), rest.end());
+    EXPECT_EQ(arrived, (Bytes{1, 1, 40, 5, 9, 100}));
+    EXPECT_EQ(capture.linesWith("is back").size(), 1u) << capture.text();
+    EXPECT_TRUE(capture.linesWith("another device").empty()) << capture.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Holders, HeldOnReturn,
+                         ::testing::Values(HoldCase{"WriterByKernelName", false, false},
+                                           HoldCase{"LockedReaderByKernelName", false, true},
+                                           HoldCase{"WriterByIdLink", true, false},
+                                           HoldCase{"LockedReaderByIdLink", true, true}),
+                         test::CaseName());
+
+struct CloseCase
+{
+    const char* name;
+    bool afterFirstByte; // the close begins once the reopen has sent a byte, else at the plug
+};
+
+class CloseDuringReopen : public Replug, public ::testing::WithParamInterface<CloseCase>
+{
+};
+
+TEST_P(CloseDuringReopen, CloseThatHasBegunWinsAndNothingFalseIsSaid)
+{
+    // 64 pairs, so that sending them again takes some 200 ms at 9600 baud.
+    std::vector<Bytes> shown;
+    for (unsigned char address = 1; address <= 8; ++address) {
+        for (unsigned char channel = 1; channel <= 8; ++channel)
+            shown.push_back({address, channel, static_cast<unsigned char>(address * channel)});
+    }
+    openAndShow(shown);
+    adapter.unplug();
+    ASSERT_TRUE(capture.waitForLines("the device went away", 1s)) << capture.text();
+    ASSERT_TRUE(adapter.plug(adapterA));
+    if (GetParam().afterFirstByte) {
+        ASSERT_FALSE(adapter.line().read(1, 1s).empty()) << "the adapter was not reopened";
+    }
+    CLOSECOM();
+    // A reopen either ended before the close began, with every frame sent again, or it is
+    // not said at all.
+    for (const std::string& line : capture.linesWith("is back"))
+        EXPECT_NE(line.find("64 frames sent again"), std::string::npos) << line;
+    EXPECT_EQ(descriptorsOn(adapter.line().slavePath()), 1) << "the port is open after its close";
+    EXPECT_TRUE(test::watchThreads().empty()) << "a watch thread was left behind";
+    adapter.line().drain();
+    EXPECT_TRUE(adapter.line().read(1, 300ms).empty()) << "bytes went out after the close";
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, CloseDuringReopen,
+                         ::testing::Values(CloseCase{"AsTheAdapterComesBack", false},
+                                           CloseCase{"WhileTheFramesGoOutAgain", true}),
+                         test::CaseName());
 
 } // namespace
 } // namespace lanterix

@@ -6,9 +6,11 @@
 #include "command_button.h"
 #include "form1_design.h"
 #include "horizontal_scroll_bar.h"
+#include "port_notice.h"
 
 #include <QButtonGroup>
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QIcon>
 #include <QKeyEvent>
 #include <QLabel>
@@ -18,6 +20,7 @@
 #include <QRadioButton>
 #include <QScrollBar>
 #include <QShortcut>
+#include <QSocketNotifier>
 
 namespace lanterix {
 
@@ -43,13 +46,26 @@ void paintOwnBackground(QWidget* widget)
     widget->setAutoFillBackground(true);
 }
 
+// What random and random off tell a screen reader of the pattern, which the window does not show.
+QString command7Description(bool patternRuns)
+{
+    return patternRuns ? "Starts a random pattern on channels 1 to 8 of address 1: it is running"
+                       : "Starts a random pattern on channels 1 to 8 of address 1: it is stopped";
+}
+
+QString command8Description(bool patternRuns)
+{
+    return patternRuns ? "Stops the random pattern: it is running"
+                       : "Stops the random pattern: it is stopped";
+}
+
 } // namespace
 
-Form1::Form1(SerialLine& line, QWidget* parent)
-    : QWidget(parent), m_line(line), m_logic(line, *this)
+Form1::Form1(SerialLine& line, PortStates* states, QWidget* parent)
+    : QWidget(parent), m_line(line), m_logic(line, *this), m_portStatus(states, *this)
 {
     setObjectName("Form1");
-    setWindowTitle("Lanterix");
+    setWindowTitle(applicationTitle);
     setAccessibleDescription("Control panel for an LED device on a serial line: sends typed "
                              "channel levels, a random pattern and a moving-light command, "
                              "through port COM1 to COM4");
@@ -75,6 +91,7 @@ Form1::Form1(SerialLine& line, QWidget* parent)
     fitCaptions(*this);
     connectControls();
     m_commandCom[0]->setFocus();
+    m_portStatus.changed(); // whatever the library says before the first change
 }
 
 Form1::~Form1()
@@ -125,15 +142,24 @@ void Form1::createControls()
     m_command8 = new CommandButton("random off", this);
     m_command8->setObjectName("Command8");
     place(m_command8, command8Placement);
+    describeRandom(false);
 
     m_option1Group = new QButtonGroup(this);
+    m_option1Row = new QWidget(this);
+    m_option1Row->setObjectName("Option1Row");
+    m_option1Row->setAccessibleName("device address");
+    m_option1Row->setAccessibleDescription("Eight options, device address 1 to 8: the device "
+                                           "that moving light goes to");
+    const Placement row{option1Lefts.front(), option1Top,
+                        option1Lefts.back() + option1Width - option1Lefts.front(), option1Height};
+    place(m_option1Row, row);
     for (std::size_t index = 0; index < m_option1.size(); ++index) {
-        m_option1[index] = new AddressOption(QString::number(index + 1), this);
+        m_option1[index] = new AddressOption(QString::number(index + 1), m_option1Row);
         m_option1[index]->setObjectName(QString("Option1(%1)").arg(index));
         m_option1[index]->setAccessibleName(QString("device address %1").arg(index + 1));
         m_option1[index]->setAccessibleDescription("The device that moving light goes to");
         paintOwnBackground(m_option1[index]);
-        place(m_option1[index], {option1Lefts[index], option1Top, option1Width, option1Height});
+        place(m_option1[index], {option1Lefts[index] - row.left, 0, option1Width, option1Height});
         m_option1Group->addButton(m_option1[index], static_cast<int>(index));
     }
     m_option1[0]->setChecked(true);
@@ -142,7 +168,7 @@ void Form1::createControls()
     m_label3->setObjectName("Label3");
     m_label3->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     paintOwnBackground(m_label3);
-    m_label3->setBuddy(m_option1[0]);
+    m_label3->setBuddy(m_option1Row); // a label names a widget beside it, here the options' row
     place(m_label3, label3Placement);
 
     for (std::size_t index = 0; index < m_text1.size(); ++index) {
@@ -160,6 +186,10 @@ void Form1::createControls()
     m_ausgabe = new CommandButton("output", this);
     m_ausgabe->setObjectName("Ausgabe");
     place(m_ausgabe, ausgabePlacement);
+
+    m_portNotice = new PortNotice(this);
+    if (const int descriptor = m_portStatus.descriptor(); descriptor >= 0)
+        m_portChanged = new QSocketNotifier(descriptor, QSocketNotifier::Read, this);
 
     // Tab order as designed; the labels take no focus.
     QList<QWidget*> order{m_commandCom.begin(), m_commandCom.end()};
@@ -199,11 +229,31 @@ void Form1::connectControls()
             &QWidget::close);
     connect(new QShortcut(QKeySequence::Close, this), &QShortcut::activated, this, &QWidget::close);
     connect(&m_tickQueue, &QTimer::timeout, this, [this] { m_tickGate.loopTurned(); });
+    if (m_portChanged != nullptr)
+        connect(m_portChanged, &QSocketNotifier::activated, this,
+                [this] { m_portStatus.changed(); });
 }
 
 void Form1::load()
 {
     m_tickGate.run([this] { m_logic.load(); });
+}
+
+void Form1::closeOnSessionEnd(SessionEnd& sessionEnd)
+{
+    m_sessionEnd = &sessionEnd;
+    if (sessionEnd.descriptor() < 0)
+        return;
+    auto* notifier = new QSocketNotifier(sessionEnd.descriptor(), QSocketNotifier::Read, this);
+    connect(notifier, &QSocketNotifier::activated, this, [this] { endSession(); });
+}
+
+void Form1::endSession()
+{
+    m_sessionEnd->take();
+    close();
+    // Every loop ends, a message box's in hand too, also before the main loop has begun.
+    QCoreApplication::exit();
 }
 
 void Form1::sendTick()
@@ -254,6 +304,13 @@ void Form1::setTimer1Enabled(bool enabled)
         m_tickQueue.stop();
         m_tickGate.timerStopped();
     }
+    describeRandom(enabled);
+}
+
+void Form1::describeRandom(bool patternRuns)
+{
+    m_command7->setAccessibleDescription(command7Description(patternRuns));
+    m_command8->setAccessibleDescription(command8Description(patternRuns));
 }
 
 void Form1::setTimer1Interval(int milliseconds)
@@ -266,10 +323,21 @@ void Form1::setTimer1Interval(int milliseconds)
 
 void Form1::showMessage(const std::string& text)
 {
-    QMessageBox box(QMessageBox::NoIcon, windowTitle(), QString::fromStdString(text),
+    // The application's title: the window's may be saying what the port is doing.
+    QMessageBox box(QMessageBox::NoIcon, applicationTitle, QString::fromStdString(text),
                     QMessageBox::Ok, this);
     box.button(QMessageBox::Ok)->setIcon(QIcon()); // text and one OK button, no picture
     box.exec();
+}
+
+void Form1::setPortTitle(const std::string& title)
+{
+    setWindowTitle(QString::fromStdString(title));
+}
+
+void Form1::announcePort(const std::string& words)
+{
+    m_portNotice->announce(QString::fromStdString(words));
 }
 
 } // namespace lanterix

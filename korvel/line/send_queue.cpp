@@ -77,6 +77,40 @@ void SendQueue::stall(Line& line)
     m_stalledQueue = line.driverQueue();
 }
 
+void SendQueue::resumeInsideFrame(const uint8_t* rest, int count)
+{
+    if (count <= 0 || count >= frameSize || m_written != 0 || m_heldCount != 0)
+        return;
+    for (int index = 0; index < count; ++index)
+        m_held[index] = rest[index];
+    m_heldCount = count;
+    m_firstOffset = frameSize - count;
+}
+
+int SendQueue::cutRest(long lost, uint8_t* rest) const
+{
+    if (lost < 0 || lost > m_written)
+        return -1;
+    const long long delivered = m_written - lost;
+    const int offset = static_cast<int>((m_firstOffset + delivered) % frameSize);
+    if (offset == 0)
+        return 0;
+    const int count = frameSize - offset;
+    for (int index = 0; index < count; ++index) {
+        const long long at = delivered + index;
+        if (at < m_written) {
+            if (m_written - at > recentBytes)
+                return -1;
+            rest[index] = m_recent[at % recentBytes];
+        } else if (at - m_written < m_heldCount) {
+            rest[index] = m_held[at - m_written];
+        } else {
+            return -1; // the panel had not given the frame whole
+        }
+    }
+    return count;
+}
+
 SendQueue::Outcome SendQueue::finishHeld(Line& line, long long patienceNanoseconds)
 {
     if (m_heldCount == 0)
@@ -175,6 +209,8 @@ Line::Result SendQueue::put(Line& line, uint8_t byte, long long patience)
         if (writable != Line::Result::Done)
             return writable;
     }
+    m_recent[m_written % recentBytes] = byte;
+    ++m_written;
     const long long now = line.now();
     m_lineFreeAt = (m_lineFreeAt > now ? m_lineFreeAt : now) + m_byteNanoseconds;
     return Line::Result::Done;

@@ -190,12 +190,16 @@ void addProcess(Text& text, const platform::Process& process)
     text.add(" (pid %ld)", process.pid);
 }
 
-void addCause(Text& text, const OpenAttempt& attempt, bool withHint)
+void addCause(Text& text, const OpenAttempt& attempt, bool withHint, bool withFix = true)
 {
     const char* variable = attempt.where.source;
     switch (attempt.cause) {
     case Cause::Opened:
+    case Cause::NotRefused:
         text.add("ok");
+        break;
+    case Cause::Stopped:
+        text.add("stopped by a close");
         break;
     case Cause::BadSettings:
         text.add("settings not understood");
@@ -212,7 +216,8 @@ void addCause(Text& text, const OpenAttempt& attempt, bool withHint)
         break;
     case Cause::PermissionDenied:
         text.add("permission denied");
-        addPermissionFix(text, attempt); // korvel-ports shows it too: the cause alone helps nobody
+        if (withFix) // korvel-ports shows it too: the cause alone helps nobody
+            addPermissionFix(text, attempt);
         break;
     case Cause::NotCharacterDevice:
         text.add("%s, not a serial device", fileTypeName(attempt.fileType));
@@ -325,6 +330,12 @@ void describeStatus(const OpenAttempt& attempt, char* buffer, size_t size)
     addCause(text, attempt, false);
 }
 
+void describeCause(const OpenAttempt& attempt, char* buffer, size_t size)
+{
+    Text text(buffer, size);
+    addCause(text, attempt, false, false);
+}
+
 void describeFailure(const OpenAttempt& attempt, int port, const char* settings, char* buffer,
                      size_t size)
 {
@@ -378,6 +389,20 @@ void describeBack(int port, const PortPath& where, const DeviceIdentity& identit
              resent == 1 ? "" : "s");
 }
 
+void describeCut(int port, const PortPath& where, int missing, char* buffer, size_t size)
+{
+    Text text(buffer, size);
+    addPort(text, port, where);
+    if (missing > 0)
+        text.add(": the port was closed while the line was stuck, %d byte%s before the end of a "
+                 "frame",
+                 missing, missing == 1 ? "" : "s");
+    else
+        text.add(": the port was closed inside a frame that was not given whole");
+    text.add("; the device was left inside a frame and reads what comes next out of step until "
+             "it is reset");
+}
+
 void describeStranger(int port, const PortPath& where, const DeviceIdentity& awaited,
                       const DeviceIdentity& found, char* buffer, size_t size)
 {
@@ -391,6 +416,25 @@ void describeStranger(int port, const PortPath& where, const DeviceIdentity& awa
     text.add("; not used; still waiting for ");
     addIdentity(text, awaited);
     text.add(", or press the port's button to use it");
+}
+
+void describeStuck(int port, const PortPath& where, long long timeoutMilliseconds, char* buffer,
+                   size_t size)
+{
+    Text text(buffer, size);
+    addPort(text, port, where);
+    text.add(": the line has taken nothing for %lld ms; frames are dropped whole until it moves "
+             "again",
+             timeoutMilliseconds);
+}
+
+void describeMoving(int port, const PortPath& where, long long droppedFrames, char* buffer,
+                    size_t size)
+{
+    Text text(buffer, size);
+    addPort(text, port, where);
+    text.add(": the line moves again; %lld frame%s dropped while it was stuck", droppedFrames,
+             droppedFrames == 1 ? "" : "s");
 }
 
 void describeMalformedLine(const char* shown, int lineNumber, Malformed why, char* buffer,

@@ -23,6 +23,10 @@ namespace korvel {
 // minicom (pid 812)", ...
 void describeStatus(const OpenAttempt& attempt, char* text, size_t size);
 
+// The cause alone, as a window's title names it: describeStatus without any fix, e.g. "no such
+// device", "permission denied", "busy, held by minicom (pid 812)".
+void describeCause(const OpenAttempt& attempt, char* text, size_t size);
+
 // The whole line for a failed open, without its line feed.
 void describeFailure(const OpenAttempt& attempt, int port, const char* settings, char* line,
                      size_t size);
@@ -40,9 +44,22 @@ void describeGone(int port, const PortPath& where, const DeviceIdentity& identit
 void describeBack(int port, const PortPath& where, const DeviceIdentity& identity, int resent,
                   char* line, size_t size);
 
+// The whole line for a device that a close left inside a frame, when no open of that device
+// ends it: a close on a stuck line, missing bytes short of the frame's end, or with 0 a close
+// inside a frame that the caller had not given whole.
+void describeCut(int port, const PortPath& where, int missing, char* line, size_t size);
+
 // The whole line for another device at the path of one that is awaited.
 void describeStranger(int port, const PortPath& where, const DeviceIdentity& awaited,
                       const DeviceIdentity& found, char* line, size_t size);
+
+// The line for a line that took nothing for a whole time-out, so that frames are dropped.
+void describeStuck(int port, const PortPath& where, long long timeoutMilliseconds, char* line,
+                   size_t size);
+
+// The line for a stuck line that moves again, with how many frames it dropped.
+void describeMoving(int port, const PortPath& where, long long droppedFrames, char* line,
+                    size_t size);
 
 // The line for a malformed line of a port table, named shown, e.g. ~/.config/korvel/ports.
 void describeMalformedLine(const char* shown, int lineNumber, Malformed why, char* line,

@@ -3,6 +3,7 @@
 
 #include "open_report.h"
 #include "platform_line.h"
+#include "platform_probes.h"
 
 #include <errno.h>
 #include <string.h>
@@ -44,6 +45,17 @@ bool sameStranger(const DeviceIdentity& said, const DeviceIdentity& found)
     return said.known == found.known && (!found.known || sameAdapter(said, found));
 }
 
+// Whether another process holds a lock on the node that file is, as /proc shows it.
+bool lockSeen(const struct stat& file, const std::atomic<bool>* stop)
+{
+    platform::Look look;
+    look.descriptorDeadline = platform::monotonicNanoseconds() + descriptorLookNanoseconds;
+    look.stop = stop;
+    const platform::Holder holder =
+        platform::findHolder({file.st_rdev, file.st_dev, file.st_ino}, true, look);
+    return holder.process.pid != 0 || holder.exitedOwner != 0;
+}
+
 // The lines about the port tables were said at the user's open; a reconnect says none again.
 void keepQuiet(void*, const char*) {}
 
@@ -55,17 +67,19 @@ PortSession::PortSession(PortLine& line) : m_line(line) {}
 
 PortSession::~PortSession()
 {
-    m_watch.stop();
+    // At exit another thread may still be inside a call: the same close as CLOSECOM's.
+    close();
     Locked locked(m_lock);
-    closeDescriptor(false);
+    if (m_cut.count > 0)
+        sayCut(m_cut.count); // no open of its device follows now
+    m_cut.count = 0;
 }
 
 bool PortSession::open(const char* settings)
 {
-    m_watch.stop();
+    Locked changing(m_changing);
+    endSession();
     Locked locked(m_lock);
-    closeDescriptor(false);
-    endWaiting();
     Settings parsed;
     OpenAttempt attempt;
     if (parseSettings(settings, parsed))
@@ -76,6 +90,11 @@ bool PortSession::open(const char* settings)
         char line[1536];
         describeFailure(attempt, parsed.port, settings, line, sizeof line);
         report(line);
+        char cause[256];
+        describeCause(attempt, cause, sizeof cause);
+        m_published.publish(KORVEL_PORT_NOT_OPEN,
+                            attempt.cause == Cause::BadSettings ? 0 : parsed.port,
+                            attempt.where.path, cause);
         return false;
     }
     m_settings = parsed;
@@ -89,15 +108,31 @@ bool PortSession::open(const char* settings)
                                                                   : DeviceIdentity();
     m_watch.start(*this); // without it the port works as ever, only nothing is watched
     adopt(attempt.fd);
+    m_published.publish(KORVEL_PORT_OPEN, m_settings.port, m_where.path);
+    resumeCut();
     return true;
 }
 
 void PortSession::close()
 {
-    m_watch.stop();
+    Locked changing(m_changing);
+    endSession();
     Locked locked(m_lock);
-    closeDescriptor(false);
-    endWaiting();
+    m_published.publish(KORVEL_PORT_CLOSED, 0, nullptr);
+}
+
+void PortSession::endSession()
+{
+    // A close that has begun wins over whatever the watch is doing: from here on it opens
+    // nothing and says nothing, and the thread is waited for only once nothing under the lock
+    // can touch the watch any more (the port is closed, and no longer waited for).
+    m_watch.requestStop();
+    {
+        Locked locked(m_lock);
+        closeDescriptor(false);
+        endWaiting();
+    }
+    m_watch.stop();
 }
 
 void PortSession::send(uint8_t byte)
@@ -138,21 +173,21 @@ void PortSession::setTimeout(int milliseconds)
 void PortSession::portHungUp(uint64_t token)
 {
     Locked locked(m_lock);
-    if (token == m_token && m_line.descriptor() >= 0)
+    if (token == m_token && m_line.descriptor() >= 0 && !m_watch.stopping())
         deviceWentAway(0);
 }
 
 void PortSession::portWritable(uint64_t token)
 {
     Locked locked(m_lock);
-    if (token == m_token && m_line.descriptor() >= 0)
+    if (token == m_token && m_line.descriptor() >= 0 && !m_watch.stopping())
         finishHeld();
 }
 
 void PortSession::pathChanged()
 {
     Locked locked(m_lock);
-    if (!m_waiting)
+    if (!m_waiting || m_watch.stopping())
         return;
     m_watch.watchPath(m_where.path);
     m_retryUntil = platform::monotonicNanoseconds() + retryWindowNanoseconds;
@@ -162,6 +197,8 @@ void PortSession::pathChanged()
 void PortSession::timerExpired()
 {
     Locked locked(m_lock);
+    if (m_watch.stopping())
+        return;
     if (m_waiting && platform::monotonicNanoseconds() < m_retryUntil)
         tryReconnect();
     else if (m_line.descriptor() >= 0)
@@ -170,11 +207,17 @@ void PortSession::timerExpired()
 
 void PortSession::adopt(int fd)
 {
+    struct stat opened
+    {
+    };
+    m_node = fstat(fd, &opened) == 0 ? Node{opened.st_dev, opened.st_ino, opened.st_rdev} : Node{};
     m_line.attach(fd);
     m_queue.reset(byteNanoseconds(m_settings), m_timeoutMilliseconds);
     ++m_token;
     m_watch.setTimer(0);
     m_watch.watchPort(fd, false, m_token);
+    m_stuck = false;
+    m_droppedBytes = 0;
 }
 
 void PortSession::closeDescriptor(bool deviceGone)
@@ -185,7 +228,13 @@ void PortSession::closeDescriptor(bool deviceGone)
     m_watch.setTimer(0);
     const int saved = errno;
     if (!deviceGone)
-        finishBeforeClose();
+        deviceGone = !finishBeforeClose();
+    // What the driver still holds for a device that has gone can never go out, yet the last
+    // close of a serial terminal would wait for it up to the port's closing_wait (30 s by
+    // default), and the kernel's hang-up of the unplugged adapter with it: close() must find
+    // the queue empty whatever the path.
+    if (deviceGone)
+        m_line.flushOutput();
     // A pseudo-terminal keeps its exclusive flag while its other side stays open, which would
     // refuse our own next open of the same port. The lock goes with the last descriptor; an
     // explicit unlock would also free it for a process that shares the descriptor.
@@ -196,7 +245,7 @@ void PortSession::closeDescriptor(bool deviceGone)
     errno = saved;
 }
 
-void PortSession::finishBeforeClose()
+bool PortSession::finishBeforeClose()
 {
     // The rest of a held frame gets one try, so the device is not left out of step; then the
     // driver's queue may drain while it moves. Linux's close() waits for the queue up to the
@@ -205,7 +254,7 @@ void PortSession::finishBeforeClose()
     const long long patience = m_queue.timeoutNanoseconds();
     const long long deadline = m_line.now() + patience;
     if (m_queue.finishHeld(m_line, patience) == SendQueue::Outcome::Gone)
-        return;
+        return false;
     const long long byte = byteNanoseconds(m_settings);
     const long long stuckAfter = 3 * byte > SendQueue::shortestTimeoutNanoseconds
                                      ? 3 * byte
@@ -222,8 +271,65 @@ void PortSession::finishBeforeClose()
             movedAt = m_line.now();
         queued = left;
     }
-    if (queued > 0)
+    long lost = 0;
+    if (queued > 0) {
+        // What the flush throws away is what the driver held and has not yet handed on.
+        const long before = m_line.driverQueue();
         m_line.flushOutput();
+        const long after = m_line.driverQueue();
+        lost = before > after ? before - after : 0;
+    }
+    rememberCut(lost);
+    return true;
+}
+
+void PortSession::rememberCut(long lost)
+{
+    uint8_t rest[frameSize - 1];
+    const int count = m_queue.cutRest(lost, rest);
+    if (count == 0)
+        return;
+    if (m_cut.count > 0)
+        sayCut(m_cut.count);
+    m_cut.count = 0;
+    m_cut.node = m_node;
+    m_cut.identity = m_identity;
+    m_cut.port = m_settings.port;
+    m_cut.where = m_where;
+    if (count < 0) {
+        sayCut(0); // bytes that are not known cannot end the frame later either
+        return;
+    }
+    memcpy(m_cut.rest, rest, static_cast<size_t>(count));
+    m_cut.count = count;
+}
+
+void PortSession::resumeCut()
+{
+    if (m_cut.count == 0)
+        return;
+    const int count = m_cut.count;
+    m_cut.count = 0;
+    // The same node and the same adapter: a re-plugged adapter is a new node, and its device
+    // starts at a frame boundary again.
+    const bool same = m_cut.node.fileSystem == m_node.fileSystem &&
+                      m_cut.node.inode == m_node.inode && m_cut.node.device == m_node.device &&
+                      m_cut.identity.known == m_identity.known &&
+                      (!m_identity.known || sameAdapter(m_cut.identity, m_identity));
+    if (!same) {
+        sayCut(count);
+        return;
+    }
+    // Before anything else, so that the device is in step again.
+    m_queue.resumeInsideFrame(m_cut.rest, count);
+    finishHeld();
+}
+
+void PortSession::sayCut(int missing)
+{
+    char line[1536];
+    describeCut(m_cut.port, m_cut.where, missing, line, sizeof line);
+    report(line);
 }
 
 void PortSession::deviceWentAway(int error)
@@ -234,6 +340,8 @@ void PortSession::deviceWentAway(int error)
     describeGone(m_settings.port, m_where, wait ? m_identity : DeviceIdentity(), error, line,
                  sizeof line);
     report(line);
+    m_published.publish(wait ? KORVEL_PORT_WAITING : KORVEL_PORT_GONE, m_settings.port,
+                        m_where.path);
     if (!wait)
         return;
     m_waiting = true;
@@ -245,7 +353,9 @@ void PortSession::endWaiting()
 {
     m_waiting = false;
     m_resumeMidFrame = false;
+    m_busyByLock = false;
     m_watch.unwatchPath();
+    m_watch.unwatchNode();
     m_watch.setTimer(0);
 }
 
@@ -272,28 +382,56 @@ void PortSession::tryReconnect()
             anotherDevice(found);
         return;
     }
+    // Where the adapter was found held, a lock that is still seen keeps the port busy without
+    // an open of ours, whose own close would wake the watch on the node again at once.
+    if (m_busyByLock && lockSeen(file, m_watch.stopFlag())) {
+        retrySoon();
+        return;
+    }
     PortSources sources;
     standardSources(sources);
     sources.notices = {keepQuiet, nullptr};
-    OpenAttempt attempt = openPort(m_settings, Purpose::Use, sources);
+    // A close stops the look within a few descriptors, not after it.
+    OpenAttempt attempt = openPort(m_settings, Purpose::Use, sources, m_watch.stopFlag());
+    if (attempt.cause == Cause::Busy) {
+        // Another program holds the adapter, perhaps for longer than the tries after this
+        // event: its release is a close of the node, which the watch on the node sees however
+        // long the hold.
+        m_busyByLock = attempt.error == EWOULDBLOCK;
+        m_watch.watchNode(m_where.path);
+        // Tried again only twice more, not for the whole window: a lock may go a moment after
+        // its holder's close, but every try is a look through /proc that a loaded machine may
+        // cut short, and a holder it misses would share the port.
+        const long long shortly = platform::monotonicNanoseconds() + 2 * retryNanoseconds + 1;
+        if (m_retryUntil > shortly)
+            m_retryUntil = shortly;
+        retrySoon();
+        return;
+    }
+    m_busyByLock = false;
+    m_watch.unwatchNode();
     if (attempt.cause == Cause::Opened) {
         dev_t device = 0;
-        if (strcmp(attempt.where.path, m_where.path) == 0 &&
-            deviceNumberOf(attempt.fd, m_where.path, device) && device == file.st_rdev &&
-            sameAdapter(m_identity, readIdentity(device, sysfsRoot))) {
+        if (m_watch.stopping()) {
+            // A close began while the port opened: it wins, and this open never happened.
+        } else if (strcmp(attempt.where.path, m_where.path) == 0 &&
+                   deviceNumberOf(attempt.fd, m_where.path, device) && device == file.st_rdev &&
+                   sameAdapter(m_identity, readIdentity(device, sysfsRoot))) {
             m_waiting = false;
             m_strangerSaid = false;
             m_watch.unwatchPath();
             adopt(attempt.fd);
-            if (m_dtr >= 0)
+            if (m_dtr >= 0 && !m_watch.stopping())
                 m_line.setDtr(m_dtr != 0);
             const int resent = resend();
-            if (resent < 0)
-                return;
+            if (resent < 0 || m_watch.stopping())
+                return; // a close that began meanwhile has the last word
             m_resumeMidFrame = m_memory.position() != 0;
             char line[1536];
             describeBack(m_settings.port, m_where, m_identity, resent, line, sizeof line);
             report(line);
+            m_published.publish(m_stuck ? KORVEL_PORT_STUCK : KORVEL_PORT_BACK, m_settings.port,
+                                m_where.path);
             updateWatch();
             return;
         }
@@ -319,6 +457,7 @@ void PortSession::anotherDevice(const DeviceIdentity& found)
     char line[1536];
     describeStranger(m_settings.port, m_where, m_identity, found, line, sizeof line);
     report(line);
+    m_published.publish(KORVEL_PORT_STRANGER, m_settings.port, m_where.path);
 }
 
 int PortSession::resend()
@@ -335,21 +474,46 @@ int PortSession::resend()
 
 bool PortSession::sendOne(uint8_t byte)
 {
-    if (m_queue.send(m_line, byte) == SendQueue::Outcome::Gone) {
+    const SendQueue::Outcome outcome = m_queue.send(m_line, byte);
+    if (outcome == SendQueue::Outcome::Gone) {
         deviceWentAway(errno != 0 ? errno : EIO);
         return false;
     }
+    noteStall(outcome);
     updateWatch();
     return true;
 }
 
 void PortSession::finishHeld()
 {
-    if (m_queue.finishHeld(m_line, m_queue.timeoutNanoseconds()) == SendQueue::Outcome::Gone) {
+    const SendQueue::Outcome outcome = m_queue.finishHeld(m_line, m_queue.timeoutNanoseconds());
+    if (outcome == SendQueue::Outcome::Gone) {
         deviceWentAway(errno != 0 ? errno : EIO);
         return;
     }
+    noteStall(outcome);
     updateWatch();
+}
+
+void PortSession::noteStall(SendQueue::Outcome outcome)
+{
+    if (outcome == SendQueue::Outcome::Dropped)
+        ++m_droppedBytes;
+    if (m_queue.stalled() == m_stuck)
+        return;
+    m_stuck = !m_stuck;
+    char line[1536];
+    if (m_stuck) {
+        m_droppedBytes = outcome == SendQueue::Outcome::Dropped ? 1 : 0;
+        describeStuck(m_settings.port, m_where, m_queue.timeoutNanoseconds() / 1'000'000, line,
+                      sizeof line);
+    } else {
+        describeMoving(m_settings.port, m_where, (m_droppedBytes + frameSize - 1) / frameSize, line,
+                       sizeof line);
+    }
+    report(line);
+    m_published.publish(m_stuck ? KORVEL_PORT_STUCK : KORVEL_PORT_OPEN, m_settings.port,
+                        m_where.path);
 }
 
 void PortSession::updateWatch()

@@ -43,6 +43,20 @@ public:
         Locked locked(m_mutex);
         m_goneAt = std::min(m_goneAt, at);
     }
+    // The same, except that the driver keeps what it held, and says so, until a flush: as a
+    // USB serial driver does until its disconnect is through, which a close would wait for.
+    void goAwayHolding(long long at)
+    {
+        Locked locked(m_mutex);
+        m_goneAt = std::min(m_goneAt, at);
+        m_keepsQueueWhenGone = true;
+    }
+    // Bytes the driver held when the session took the descriptor back to close it; -1 before.
+    long queueAtClose() const
+    {
+        Locked locked(m_mutex);
+        return m_queueAtClose;
+    }
     bool gone() const
     {
         Locked locked(m_mutex);
@@ -58,6 +72,8 @@ public:
     void attach(int fd) override
     {
         Locked locked(m_mutex);
+        if (fd < 0 && m_fd >= 0)
+            m_queueAtClose = static_cast<long>(m_buffer.size());
         m_fd = fd;
     }
     int descriptor() const override
@@ -99,7 +115,9 @@ public:
     long driverQueue() override
     {
         Locked locked(m_mutex);
-        return m_reportsQueue && !gone() ? static_cast<long>(m_buffer.size()) : 0;
+        return m_reportsQueue && (!gone() || m_keepsQueueWhenGone)
+                   ? static_cast<long>(m_buffer.size())
+                   : 0;
     }
 
     void setDtr(bool raised) override
@@ -184,7 +202,7 @@ private:
             m_buffer.pop_front();
             m_nextDelivery += m_byteNanoseconds;
         }
-        if (time >= m_goneAt)
+        if (time >= m_goneAt && !m_keepsQueueWhenGone)
             m_buffer.clear();
         m_now = time;
     }
@@ -201,6 +219,8 @@ private:
     std::vector<std::pair<long long, long long>> m_stuck;
     mutable std::recursive_mutex m_mutex;
     int m_fd = -1;
+    bool m_keepsQueueWhenGone = false;
+    long m_queueAtClose = -1;
     std::vector<bool> m_dtr;
     int m_flushes = 0;
     std::size_t m_flushed = 0;
