@@ -77,6 +77,7 @@ Cause refusal(const struct stat& file, platform::Sighting& sighting, long long d
     look.procRoot = procRoot;
     look.sessions = !platform::isPseudoTerminal(file.st_rdev); // asked of the kernel, once open
     look.descriptorDeadline = deadline;
+    look.descriptorsBeforeDeadline = descriptorsBeforeDeadline;
     look.stop = stop;
     sighting = platform::findUser(terminalOf(file), look);
     if (sighting.stopped)
@@ -194,6 +195,7 @@ void noteHolder(OpenAttempt& attempt, const struct stat& file, bool locked,
     platform::Look look;
     look.procRoot = procRoot;
     look.descriptorDeadline = deadline; // the open's own: the look before it may have used it up
+    look.descriptorsBeforeDeadline = descriptorsBeforeDeadline;
     look.stop = stop;
     const platform::Holder holder = platform::findHolder(terminalOf(file), locked, look);
     attempt.process = holder.process;

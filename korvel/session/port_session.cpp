@@ -50,6 +50,7 @@ bool lockSeen(const struct stat& file, const std::atomic<bool>* stop)
 {
     platform::Look look;
     look.descriptorDeadline = platform::monotonicNanoseconds() + descriptorLookNanoseconds;
+    look.descriptorsBeforeDeadline = descriptorsBeforeDeadline;
     look.stop = stop;
     const platform::Holder holder =
         platform::findHolder({file.st_rdev, file.st_dev, file.st_ino}, true, look);
