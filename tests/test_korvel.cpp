@@ -383,7 +383,7 @@ INSTANTIATE_TEST_SUITE_P(
                   [](RefusedPort&) { return std::string(missingDevice); },
                   {"libKORVEL: COM2 -> /dev/korvel-no-such-device (KORVEL_COM2): no such device; "
                    "serial devices present: ",
-                   "set KORVEL_COMn to its device file"}},
+                   "plug the adapter in, or set KORVEL_COM2 to its device file"}},
         CauseCase{"PlainFile",
                   [](RefusedPort& port) { return port.plainFile(); },
                   {"(KORVEL_COM2): a plain file, not a serial device; refused without opening "
@@ -434,7 +434,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"COM2 -> /dev/korvel-no-such/abcdefgh", "...",
                    "/abcdefgh (KORVEL_COM2): no "
                    "such device; serial devices present: ",
-                   "set KORVEL_COMn to its device "
+                   "set KORVEL_COM2 to its device "
                    "file"}}),
     test::CaseName());
 

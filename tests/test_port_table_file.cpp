@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Guards against a port taken from the wrong source, and a table that is trusted though others
 // could have written it, that blocks or floods, or whose faults go unsaid or are said twice.
+#include "open_report.h"
 #include "port_open.h"
 #include "port_table_file.h"
 #include "support/case_name.h"
@@ -279,8 +280,10 @@ TEST_P(TableFile, GivesItsEntryAndOneLineForEachFault)
     char found[korvel::maxTablePath] = {};
     int line = 0;
     const korvel::PortSources places = sources();
-    const bool matched = korvel::tableEntry(places.tables.user, places.tables.userShown, 2,
-                                            places.notices, found, sizeof found, line);
+    korvel::TableFindings findings;
+    const bool matched =
+        korvel::tableEntry(places.tables.user, 2, found, sizeof found, line, findings);
+    korvel::reportTableFindings(places.tables.userShown, findings, places.notices);
     EXPECT_EQ(matched, row.entryLine != 0);
     if (row.entryLine != 0) {
         EXPECT_EQ(line, row.entryLine);

@@ -78,7 +78,7 @@ bool PortSession::open(const char* settings)
     else
         attempt.cause = Cause::BadSettings;
     if (attempt.cause != Cause::Opened) {
-        char line[1536];
+        char line[reportLineSize];
         describeFailure(attempt, parsed.port, settings, line, sizeof line);
         report(line);
         return false;
@@ -234,7 +234,7 @@ void PortSession::deviceWentAway(int error)
 {
     closeDescriptor(true);
     const bool wait = m_identity.known && m_watch.running();
-    char line[1536];
+    char line[reportLineSize];
     describeGone(m_settings.port, m_where, wait ? m_identity : DeviceIdentity(), error, line,
                  sizeof line);
     report(line);
@@ -295,7 +295,7 @@ void PortSession::tryReconnect()
             if (resent < 0)
                 return;
             m_resumeMidFrame = m_memory.position() != 0;
-            char line[1536];
+            char line[reportLineSize];
             describeBack(m_settings.port, m_where, m_identity, resent, line, sizeof line);
             report(line);
             updateWatch();
@@ -320,7 +320,7 @@ void PortSession::anotherDevice(const DeviceIdentity& found)
         return;
     m_strangerSaid = true;
     m_stranger = found;
-    char line[1536];
+    char line[reportLineSize];
     describeStranger(m_settings.port, m_where, m_identity, found, line, sizeof line);
     report(line);
 }
