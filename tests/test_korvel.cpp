@@ -64,6 +64,9 @@ protected:
     {
         ASSERT_TRUE(line.isOpen());
         setenv("KORVEL_COM1", line.slavePath().c_str(), 1);
+        // A port a test names by a table must not be named by the shell's variable.
+        for (const char* name : {"KORVEL_COM2", "KORVEL_COM3", "KORVEL_COM4"})
+            unsetenv(name);
     }
     void TearDown() override
     {

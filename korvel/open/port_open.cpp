@@ -226,8 +226,8 @@ bool portPath(int port, PortPath& where, const PortSources& sources)
             continue;
         int line = 0;
         TableFindings findings;
-        const bool named = tableEntry(table.path, port, where.path, sizeof where.path, line,
-                                      findings);
+        const bool named =
+            tableEntry(table.path, port, where.path, sizeof where.path, line, findings);
         reportTableFindings(table.shown, findings, sources.notices);
         if (named) {
             where.kind = table.kind;

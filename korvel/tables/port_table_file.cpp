@@ -38,6 +38,16 @@ bool homeFolder(char* home, size_t size)
     return static_cast<size_t>(snprintf(home, size, "%s", result->pw_dir)) < size;
 }
 
+// The length of a folder's name without the slashes at its end, which would double the one
+// before the table's name: a home of "/" has none left.
+size_t withoutEndingSlashes(const char* folder)
+{
+    size_t length = strlen(folder);
+    while (length > 0 && folder[length - 1] == '/')
+        --length;
+    return length;
+}
+
 bool fits(int written, size_t size)
 {
     return written >= 0 && static_cast<size_t>(written) < size;
@@ -171,8 +181,8 @@ void checkAndRead(const char* path, int folder, const char* folderPath, const ch
     struct stat folderStatus
     {
     };
-    const bool linked = fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-                        S_ISLNK(named.st_mode);
+    const bool linked =
+        fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(named.st_mode);
     bool trusted = false;
     if (fstat(checked, &table) != 0 || fstat(folder, &folderStatus) != 0) {
         status.error = errno;
@@ -269,19 +279,21 @@ bool tablePlaces(TablePlaces& places, const char* systemRoot)
         return false;
     char home[maxTablePath] = {};
     const bool haveHome = homeFolder(home, sizeof home);
+    const size_t homeLength = withoutEndingSlashes(home);
     const char* configuration = getenv("XDG_CONFIG_HOME");
     int written = 0;
     if (isAbsolute(configuration))
-        written = snprintf(places.user, sizeof places.user, "%s/%s", configuration, userTableName);
+        written = snprintf(places.user, sizeof places.user, "%.*s/%s",
+                           static_cast<int>(withoutEndingSlashes(configuration)), configuration,
+                           userTableName);
     else if (haveHome)
-        written = snprintf(places.user, sizeof places.user, "%s/.config/%s", home, userTableName);
+        written = snprintf(places.user, sizeof places.user, "%.*s/.config/%s",
+                           static_cast<int>(homeLength), home, userTableName);
     else
         return true; // no user's table to read
     if (!fits(written, sizeof places.user))
         return false;
-    const size_t homeLength = strlen(home);
-    if (haveHome && homeLength > 1 && strncmp(places.user, home, homeLength) == 0 &&
-        places.user[homeLength] == '/')
+    if (haveHome && strncmp(places.user, home, homeLength) == 0 && places.user[homeLength] == '/')
         snprintf(places.userShown, sizeof places.userShown, "~%s", places.user + homeLength);
     else
         snprintf(places.userShown, sizeof places.userShown, "%s", places.user);
@@ -299,8 +311,7 @@ bool tableEntry(const char* path, int port, char* found, size_t size, int& lineN
         return false;
     bool matched = false;
     forEachTableLine(file.text, file.length, [&](int number, const TableLine& entry) {
-        if (entry.kind == TableLineKind::Malformed &&
-            findings.malformedCount++ < maxMalformedLines)
+        if (entry.kind == TableLineKind::Malformed && findings.malformedCount++ < maxMalformedLines)
             findings.malformed[findings.malformedCount - 1] = {number, entry.why};
         if (entry.kind == TableLineKind::Entry && entry.port == port && entry.pathLength < size) {
             memcpy(found, entry.path, entry.pathLength);
