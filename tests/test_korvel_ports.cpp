@@ -267,6 +267,15 @@ TEST_F(PortTable, UnsetOfAPortNotThereLeavesTheFileAlone)
     EXPECT_EQ(readAll(table()), commented);
 }
 
+TEST_F(PortTable, UnsetWithoutATableMakesNoFolder)
+{
+    const auto result = ports({"--unset", "COM1"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_NE(result.out.find("COM1 was not in ~/.config/korvel/ports"), std::string::npos)
+        << result.out;
+    EXPECT_FALSE(fs::exists(m_home / ".config"));
+}
+
 TEST_F(PortTable, LinkedTableStaysALinkAndItsFileChanges)
 {
     const fs::path kept = m_home / "dotfiles/korvel-ports";
