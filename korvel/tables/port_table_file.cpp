@@ -160,8 +160,9 @@ void readOpened(int fd, TableFile& file)
     file.length = 0;
 }
 
-// Everything but the read, on descriptors that open nothing: a link to a terminal is followed
-// to the terminal's node and found no plain file, and the terminal never sees an open.
+// Judges the table on descriptors that open nothing, and reads it only when it passed: a link to
+// a terminal is followed to the terminal's node and found no plain file, and the terminal never
+// sees an open.
 void checkAndRead(const char* path, int folder, const char* folderPath, const char* name,
                   TableFile& file)
 {
