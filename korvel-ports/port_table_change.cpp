@@ -118,37 +118,56 @@ std::string stableNameOf(const std::string& path)
     return {};
 }
 
-// The table's folder, locked for one change at a time: every --set and --unset holds it from
-// the read to the rename, so that two at once cannot both start from the same old table and the
-// later rename lose the earlier change. A folder holds no lock file to be left behind.
-class FolderLock
+// A lock file beside the table, held for one change at a time: every --set and --unset holds it
+// from the read to the rename, so that two at once cannot both start from the same old table and
+// the later rename lose the earlier change. It is opened for writing, as NFS needs of a lock, and
+// removed before it is let go; whoever waited on a file removed meanwhile takes the new one.
+class TableLock
 {
 public:
-    explicit FolderLock(const std::string& folder)
-        : m_fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+    explicit TableLock(const std::string& path)
+        : m_path(path)
     {
-        int locked = -1;
-        while (m_fd >= 0 && (locked = flock(m_fd, LOCK_EX)) != 0 && errno == EINTR) {
-        }
-        if (m_fd >= 0 && locked != 0) {
+        for (;;) {
+            m_fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+            if (m_fd < 0)
+                return;
+            int locked = 0;
+            while ((locked = flock(m_fd, LOCK_EX)) != 0 && errno == EINTR) {
+            }
+            struct stat held
+            {
+            };
+            struct stat named
+            {
+            };
+            if (locked == 0 && fstat(m_fd, &held) == 0 && lstat(path.c_str(), &named) == 0 &&
+                held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+                return;
             const int error = errno;
             close(m_fd);
             m_fd = -1;
-            errno = error;
+            if (locked != 0) {
+                errno = error;
+                return;
+            }
         }
     }
-    ~FolderLock()
+    ~TableLock()
     {
-        if (m_fd >= 0)
-            close(m_fd);
+        if (m_fd < 0)
+            return;
+        unlink(m_path.c_str());
+        close(m_fd);
     }
-    FolderLock(const FolderLock&) = delete;
-    FolderLock& operator=(const FolderLock&) = delete;
+    TableLock(const TableLock&) = delete;
+    TableLock& operator=(const TableLock&) = delete;
 
     bool held() const { return m_fd >= 0; }
 
 private:
-    int m_fd;
+    std::string m_path;
+    int m_fd = -1;
 };
 
 bool isFolder(const std::string& path)
@@ -204,9 +223,9 @@ TableChange changeTable(int port, const std::string& path)
     }
     if (!makeFolders(user, change.problem))
         return change;
-    const FolderLock lock(folder);
+    const TableLock lock(folder + "/.ports.lock");
     if (!lock.held()) {
-        change.problem = withError("cannot lock the folder " + folder, errno);
+        change.problem = withError("cannot lock " + folder + "/.ports.lock", errno);
         return change;
     }
     TableFile file;
