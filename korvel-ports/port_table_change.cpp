@@ -125,8 +125,7 @@ std::string stableNameOf(const std::string& path)
 class TableLock
 {
 public:
-    explicit TableLock(const std::string& path)
-        : m_path(path)
+    explicit TableLock(const std::string& path) : m_path(path)
     {
         for (;;) {
             m_fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
