@@ -1,9 +1,16 @@
 // SPDX-License-Identifier: MIT
 #include "command_line.h"
 
+#include "printable_text.h"
+
+#include <cstddef>
+
 namespace lanterix {
 
 namespace {
+
+// Long enough for any option a person types; a pasted blob shows its start and its end.
+constexpr std::size_t shownArgumentLimit = 60;
 
 constexpr const char* usageLine = "usage: lanterix [--help | --version]\n";
 
@@ -26,6 +33,30 @@ constexpr const char* help =
     "COMn PATH writes your port table.\n"
     "See the manual page lanterix(1).\n";
 
+bool isKnown(const std::string& argument)
+{
+    return argument == "--help" || argument == "-h" || argument == "--version";
+}
+
+// The argument as the refusal names it: it may hold terminal control characters.
+std::string shownArgument(const std::string& argument)
+{
+    char shown[shownArgumentLimit + 1];
+    const std::size_t length = korvel::shortenedPrintableText(argument.data(), argument.size(),
+                                                         shownArgumentLimit, shown, sizeof shown);
+    return std::string(shown, length);
+}
+
+// The first argument that alone would not be understood; with none, the first one too many.
+std::string refusal(const std::vector<std::string>& arguments)
+{
+    for (const std::string& argument : arguments) {
+        if (!isKnown(argument))
+            return "unknown argument '" + shownArgument(argument) + "'";
+    }
+    return "one argument at a time, not also '" + shownArgument(arguments[1]) + "'";
+}
+
 } // namespace
 
 CommandLine readCommandLine(const std::vector<std::string>& arguments, const std::string& version)
@@ -36,8 +67,7 @@ CommandLine readCommandLine(const std::vector<std::string>& arguments, const std
         return {false, 0, std::string(usageLine) + help, {}};
     if (arguments.size() == 1 && arguments[0] == "--version")
         return {false, 0, "lanterix " + version + "\n", {}};
-    // The argument itself is not echoed: it may hold terminal control characters.
-    return {false, 2, {}, std::string("lanterix: unknown argument; ") + usageLine};
+    return {false, 2, {}, "lanterix: " + refusal(arguments) + "; " + usageLine};
 }
 
 } // namespace lanterix

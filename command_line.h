@@ -3,7 +3,8 @@
 //
 // Principles of operation: the answer is computed from the arguments alone; main applies it.
 // Only no arguments starts the window (and, with it, a port); --help and --version print and
-// end; anything else is refused, since a mistyped option must not silently open a port.
+// end; anything else is refused, since a mistyped option must not silently open a port. The
+// refusal names the argument, made printable and shortened as every line shows outside text.
 // Qt's own options (-platform, -style) are refused too: QT_QPA_PLATFORM and QT_STYLE_OVERRIDE
 // do their work.
 #pragma once

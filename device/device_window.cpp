@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "device_window.h"
 
+#include "led_brightness.h"
 #include "pseudo_terminal_line.h"
 
 #include <QPainter>
@@ -14,7 +15,10 @@ namespace {
 constexpr int cellWidth = 58;
 constexpr int rowHeight = 40;
 constexpr int leftMargin = 90;
-constexpr int topMargin = 40;
+// Room for the line's path above the column headers, which sit just over the first row.
+constexpr int lineBaseline = 20;
+constexpr int headerHeight = 16;
+constexpr int topMargin = lineBaseline + 14 + headerHeight + 6;
 constexpr int ledDiameter = 22;
 constexpr int lightColumnWidth = 100;
 
@@ -82,14 +86,16 @@ void DeviceWindow::paintEvent(QPaintEvent*)
     painter.setRenderHint(QPainter::Antialiasing);
     painter.fillRect(rect(), QColor(32, 32, 36));
     painter.setPen(Qt::white);
-    painter.drawText(10, 20, QString("line %1").arg(m_linePath));
+    painter.drawText(10, lineBaseline, QString("line %1").arg(m_linePath));
     for (int channel = 1; channel <= channelCount; ++channel) {
         painter.drawText(
-            QRect(leftMargin + (channel - 1) * cellWidth, topMargin - 18, cellWidth, 16),
+            QRect(leftMargin + (channel - 1) * cellWidth, topMargin - headerHeight - 4, cellWidth,
+                  headerHeight),
             Qt::AlignLeft, QString("ch %1").arg(channel));
     }
     const int lightLeft = leftMargin + channelCount * cellWidth;
-    painter.drawText(QRect(lightLeft, topMargin - 18, lightColumnWidth, 16), Qt::AlignLeft,
+    painter.drawText(QRect(lightLeft, topMargin - headerHeight - 4, lightColumnWidth, headerHeight),
+                     Qt::AlignLeft,
                      "moving light");
     const double now = elapsedMilliseconds();
     for (int address = 1; address <= addressCount; ++address) {
@@ -107,7 +113,8 @@ void DeviceWindow::paintEvent(QPaintEvent*)
             const int level = m_state.level(address, channel);
             const QRect led(left, top, ledDiameter, ledDiameter);
             painter.setPen(QPen(QColor(90, 90, 90), 1));
-            painter.setBrush(QColor(40 + level * 215 / 255, 20 + level * 40 / 255, 20));
+            const LedColor color = ledColor(level);
+            painter.setBrush(QColor(color.red, color.green, color.blue));
             painter.drawEllipse(led);
             if (channel == lit) {
                 painter.setPen(QPen(QColor(120, 220, 255), 3));

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The virtual device's window: eight addresses of eight LEDs each, drawn with the brightness of
-// their level's low byte and the level beside them; each address's moving light as a ring that
-// steps along its channels at the step time it was sent; and the frame counts.
+// The virtual device's window: eight addresses of eight LEDs each, lit by their level's low
+// byte on a perceptual curve (led_brightness), with the level beside them; each address's moving
+// light as a ring that steps along its channels at the step time it was sent; and the frame
+// counts.
 //
 // Principles of operation: it paints only when something changes, when frames arrive or when a
 // moving light takes a step, so an idle device uses no CPU. The line's reader posts frames from

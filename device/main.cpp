@@ -6,6 +6,7 @@
 #include "device_state.h"
 #include "device_window.h"
 #include "line_rate.h"
+#include "printable_text.h"
 #include "pseudo_terminal_line.h"
 
 #include <QApplication>
@@ -25,14 +26,43 @@ void requestStop(int)
     stopRequested = true;
 }
 
+constexpr const char* usageLine = "usage: lanterix-device [--print] [--line BAUD]\n";
+
+constexpr const char* options =
+    "  --print       no window: one line per frame on stdout,\n"
+    "                \"<ms since start> <address> <register> <value>\"\n"
+    "  --line BAUD   take bytes no faster than a BAUD line carries them at 8N1\n"
+    "                (BAUD / 10 bytes a second), e.g. --line 9600\n";
+
+constexpr const char* about =
+    "A virtual LED device, to try and test lanterix without hardware. It opens a\n"
+    "pseudo-terminal and prints its path as its first line, e.g. /dev/pts/3; set\n"
+    "KORVEL_COM1 to that path (KORVEL_COM1=/dev/pts/3 lanterix) and it shows the LEDs as\n"
+    "the panel's frames set them, until it is closed or stopped.\n"
+    "\n";
+
 void printUsage(std::FILE* stream)
 {
-    std::fputs("usage: lanterix-device [--print] [--line BAUD]\n"
-               "  --print       no window: one line per frame on stdout,\n"
-               "                \"<ms since start> <address> <register> <value>\"\n"
-               "  --line BAUD   take bytes no faster than a BAUD line carries them at 8N1\n"
-               "                (BAUD / 10 bytes a second), e.g. --line 9600\n",
-               stream);
+    std::fputs(usageLine, stream);
+    std::fputs(options, stream);
+}
+
+void printHelp()
+{
+    std::fputs(usageLine, stdout);
+    std::fputs("\n", stdout);
+    std::fputs(about, stdout);
+    std::fputs(options, stdout);
+    std::fputs("\nSee the manual page lanterix-device(1).\n", stdout);
+}
+
+// An argument as an error line names it: it may hold terminal control characters.
+std::string shownArgument(const char* argument)
+{
+    char shown[61];
+    const std::size_t length = korvel::shortenedPrintableText(argument, std::strlen(argument),
+                                                              sizeof shown - 1, shown, sizeof shown);
+    return std::string(shown, length);
 }
 
 } // namespace
@@ -51,16 +81,16 @@ int main(int argc, char* argv[])
                 std::fprintf(stderr,
                              "lanterix-device: --line needs a baud rate from 50 to "
                              "4000000, not '%s'\n",
-                             argv[index]);
+                             shownArgument(argv[index]).c_str());
                 return 2;
             }
             baud = *parsed;
         } else if (argument == "--help" || argument == "-h") {
-            printUsage(stdout);
+            printHelp();
             return 0;
         } else {
             std::fprintf(stderr, "lanterix-device: unknown or incomplete option '%s'\n",
-                         argument.c_str());
+                         shownArgument(argument.c_str()).c_str());
             printUsage(stderr);
             return 2;
         }

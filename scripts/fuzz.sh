@@ -1,19 +1,21 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Runs every libFuzzer target for as long as asked: scripts/fuzz.sh [SECONDS] (default 30 each,
-# all at once). Each target starts from its seed corpus in fuzz/corpus and keeps what it finds
-# in a scratch folder; a crash leaves its input there and fails the run.
+# all at once; LANTERIX_JOBS sets the build's parallel jobs). Each target starts from its seed
+# corpus in fuzz/corpus and keeps what it finds in a scratch folder; a crash leaves its input
+# there and fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-30}
 [[ "$seconds" =~ ^[0-9]+$ ]] || { echo "usage: scripts/fuzz.sh [SECONDS]" >&2; exit 2; }
 
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$(nproc)"
+cmake --build --preset fuzz -j "${LANTERIX_JOBS:-$(nproc)}"
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/lanterix-fuzz.XXXXXX")
 pids=()
 targets=(text_rule settings frame_decoder send_queue port_table printable_text)
+echo "fuzz: running ${#targets[@]} targets at once for $seconds s: ${targets[*]}"
 for target in "${targets[@]}"; do
     mkdir -p "$scratch/$target/corpus"
     (

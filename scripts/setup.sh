@@ -50,21 +50,74 @@ as_root() {
     if [[ $(id -u) -eq 0 ]]; then "$@"; else sudo "$@"; fi
 }
 
-install() {
-    echo "setup: installing $*"
-    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "$@"
+# apt's own output only when it fails: it runs into a log, and a line every 15 s says how far
+# it has come, so a long install is never silent for long.
+log=$(mktemp "${TMPDIR:-/tmp}/lanterix-setup.XXXXXX")
+trap 'rm -f "$log"' EXIT
+quietly() {
+    local what=$1 total=$2 started=$SECONDS pid
+    shift 2
+    "$@" >"$log" 2>&1 &
+    pid=$!
+    while ! wait_for "$pid" 15; do
+        local done_count
+        done_count=$(grep -c '^Setting up ' "$log" || true)
+        if ((total > 0)); then
+            echo "setup: still $what, $done_count of $total packages set up, $((SECONDS - started)) s"
+        else
+            echo "setup: still $what, $((SECONDS - started)) s"
+        fi
+    done
+    if ! wait "$pid"; then
+        echo "setup: $what failed; apt said:" >&2
+        cat "$log" >&2
+        return 1
+    fi
 }
+
+# Whether pid ends within seconds; it is reaped by the wait that follows.
+wait_for() {
+    local pid=$1 seconds=$2 tick
+    for ((tick = 0; tick < seconds * 5; tick++)); do
+        kill -0 "$pid" 2>/dev/null || return 0
+        sleep 0.2
+    done
+    return 1
+}
+
+count() {
+    if (($1 == 1)); then echo "1 package"; else echo "$1 packages"; fi
+}
+
+install() {
+    local what=$1 total started=$SECONDS
+    shift
+    # How many packages apt adds with their dependencies, as its dry run counts them.
+    total=$(apt-get install -s -q --no-install-recommends "$@" 2>/dev/null | grep -c '^Inst ' || true)
+    echo "setup: installing $(count "$total") for $what: $*"
+    quietly "installing" "$total" as_root env DEBIAN_FRONTEND=noninteractive \
+        apt-get install -y -q --no-install-recommends "$@" || return 1
+    echo "setup: installed $(count "$total") in $((SECONDS - started)) s"
+}
+
+case "$job" in
+build) purpose="building and running" ;;
+test) purpose="the tests" ;;
+x) purpose="the screenshots" ;;
+package) purpose="the package" ;;
+esac
 
 mapfile -t missing < <(missing_of "${packages[@]}")
 mapfile -t machine_missing < <(missing_of "${machine_packages[@]}")
 if ((${#missing[@]} + ${#machine_missing[@]} > 0)); then
-    as_root apt-get update -q
+    echo "setup: updating apt's package lists"
+    quietly "updating apt's package lists" 0 as_root apt-get update -q
 fi
 if ((${#missing[@]} > 0)); then
-    install "${missing[@]}"
+    install "$purpose" "${missing[@]}"
 fi
 if ((${#machine_missing[@]} > 0)); then
-    install "${machine_missing[@]}" ||
+    install "the emulated machine" "${machine_missing[@]}" ||
         echo "setup: could not install ${machine_missing[*]}; the emulated machine's stage will fail"
 fi
 

@@ -210,8 +210,24 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ArgumentCase{"UnknownOption", {"--bogus"}, "unknown or incomplete option"},
                       ArgumentCase{"LineWithoutRate", {"--line"}, "unknown or incomplete option"},
                       ArgumentCase{"LineWithBadRate", {"--line", "fast"}, "--line needs a baud"},
-                      ArgumentCase{"LineWithZero", {"--print", "--line", "0"}, "--line needs"}),
+                      ArgumentCase{"LineWithZero", {"--print", "--line", "0"}, "--line needs"},
+                      ArgumentCase{"UnknownOptionNamedPrintably",
+                                   {"--x\x1b[2J"},
+                                   "unknown or incomplete option '--x?[2J'"},
+                      ArgumentCase{"BadRateNamedPrintably",
+                                   {"--line", "96\x1b[2J"},
+                                   "not '96?[2J'"}),
     test::CaseName{});
+
+TEST(DeviceHelp, SaysWhatItIsAndThatItPrintsTheTerminalForCom1)
+{
+    const auto result = test::runProcess({LANTERIX_DEVICE, "--help"}, {});
+    EXPECT_EQ(result.exitCode, 0);
+    for (const char* part : {"usage: lanterix-device", "virtual LED device", "pseudo-terminal",
+                             "prints its path", "KORVEL_COM1", "--line BAUD"})
+        EXPECT_NE(result.out.find(part), std::string::npos) << part << " not in:\n" << result.out;
+    EXPECT_EQ(result.err, "");
+}
 
 // The device as a process: bytes written to its terminal, frames read from its stdout.
 class DeviceProcess : public ::testing::Test

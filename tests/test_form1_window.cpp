@@ -107,6 +107,15 @@ private:
         return lanterix::requireControl<Widget>(*m_form, name);
     }
     QScrollBar* scrollBar() { return control<QScrollBar>("HScroll1"); }
+    // The window made anew under a dark palette, or as it is; the caller puts the palette back.
+    void showLoadedIn(bool dark)
+    {
+        if (dark) {
+            QApplication::setPalette(darkPalette());
+            m_form = std::make_unique<Form1>(*m_port);
+        }
+        showLoaded();
+    }
     void showLoaded()
     {
         m_form->load();
@@ -189,7 +198,11 @@ private slots:
         QFETCH(QRect, geometry);
         auto* widget = m_form->findChild<QWidget*>(name);
         QVERIFY2(widget != nullptr, qPrintable(name));
-        QCOMPARE(widget->geometry(), geometry);
+        // Where it sits in the window, whichever widget holds it.
+        const auto inWindow = [this, widget] {
+            return QRect(widget->mapTo(m_form.get(), QPoint(0, 0)), widget->size());
+        };
+        QCOMPARE(inWindow(), geometry);
         QString text;
         if (auto* button = qobject_cast<QAbstractButton*>(widget))
             text = button->text();
@@ -199,7 +212,7 @@ private slots:
             text = edit->text();
         QCOMPARE(text, caption);
         m_form->resize(700, 600);
-        QCOMPARE(widget->geometry(), geometry);
+        QCOMPARE(inWindow(), geometry);
     }
 
     void captionFitsInsideItsControl_data()
@@ -409,11 +422,7 @@ private slots:
         QFETCH(QString, name);
         QFETCH(bool, dark);
         const QPalette original = QApplication::palette();
-        if (dark) {
-            QApplication::setPalette(darkPalette());
-            m_form = std::make_unique<Form1>(*m_port);
-        }
-        showLoaded();
+        showLoadedIn(dark);
         QWidget* widget = control<QWidget>(qPrintable(name));
         if (name != "CommandCOM1")
             widget->setFocus(Qt::OtherFocusReason);
@@ -424,6 +433,83 @@ private slots:
         QApplication::setPalette(original);
         // A ring around the smallest mark, an option's one-digit caption, is some 40 pixels.
         QVERIFY2(standing >= 30, qPrintable(QString("%1 pixels stand out").arg(standing)));
+    }
+
+    void randomButtonsTellAScreenReaderWhetherThePatternRuns()
+    {
+        showLoaded();
+        auto* random = control<QPushButton>("Command7");
+        auto* randomOff = control<QPushButton>("Command8");
+        const auto description = [](QWidget* widget) {
+            return QAccessible::queryAccessibleInterface(widget)->text(QAccessible::Description);
+        };
+        for (QWidget* button : {random, randomOff})
+            QVERIFY2(description(button).endsWith("it is stopped"), qPrintable(description(button)));
+        QTest::mouseClick(random, Qt::LeftButton);
+        for (QWidget* button : {random, randomOff})
+            QVERIFY2(description(button).endsWith("it is running"), qPrintable(description(button)));
+        QTest::mouseClick(randomOff, Qt::LeftButton);
+        for (QWidget* button : {random, randomOff})
+            QVERIFY2(description(button).endsWith("it is stopped"), qPrintable(description(button)));
+        // Heard, not seen: the captions stay as they are.
+        QCOMPARE(random->text(), QString("random"));
+        QCOMPARE(randomOff->text(), QString("random off"));
+    }
+
+    void addressOptionsAreOneGroupOfEightForAScreenReader()
+    {
+        showLoaded();
+        QAccessibleInterface* row = QAccessible::queryAccessibleInterface(control<QWidget>("Option1Row"));
+        QVERIFY(row != nullptr);
+        QCOMPARE(row->childCount(), 8);
+        for (int index = 0; index < 8; ++index) {
+            QAccessibleInterface* option = row->child(index);
+            QCOMPARE(option->role(), QAccessible::RadioButton);
+            QCOMPARE(option->text(QAccessible::Name), QString("device address %1").arg(index + 1));
+            QCOMPARE(option->parent()->object(), row->object());
+        }
+    }
+
+    void addressOptionsCircleAndDotStandOutInEitherPalette_data()
+    {
+        QTest::addColumn<bool>("dark");
+        QTest::newRow("light") << false;
+        QTest::newRow("dark") << true;
+    }
+
+    void addressOptionsCircleAndDotStandOutInEitherPalette()
+    {
+        QFETCH(bool, dark);
+        const QPalette original = QApplication::palette();
+        showLoadedIn(dark);
+        auto* chosen = control<QRadioButton>("Option1(0)");
+        auto* other = control<QRadioButton>("Option1(1)");
+        const QImage checked = chosen->grab().toImage();
+        const QImage unchecked = other->grab().toImage();
+        QStyleOptionButton option;
+        option.initFrom(chosen);
+        const QRect circle =
+            chosen->style()->subElementRect(QStyle::SE_RadioButtonIndicator, &option, chosen);
+        const QColor window = chosen->palette().color(chosen->backgroundRole());
+        QApplication::setPalette(original);
+
+        int ring = 0;
+        for (int y = circle.top(); y <= circle.bottom(); ++y) {
+            for (int x = circle.left(); x <= circle.right(); ++x) {
+                if (contrastRatio(unchecked.pixelColor(x, y), window) >= 3.0)
+                    ++ring;
+            }
+        }
+        // A circle of some 13 pixels across has about 40 on its edge.
+        QVERIFY2(ring >= 25, qPrintable(QString("%1 pixels of the circle stand out").arg(ring)));
+        const QPoint middle = circle.center();
+        const QColor dot = checked.pixelColor(middle);
+        QVERIFY2(contrastRatio(dot, window) >= 3.0,
+                 qPrintable(QString("the dot against the window: %1")
+                                .arg(contrastRatio(dot, window))));
+        QVERIFY2(contrastRatio(dot, unchecked.pixelColor(middle)) >= 3.0,
+                 qPrintable(QString("the dot against the empty circle: %1")
+                                .arg(contrastRatio(dot, unchecked.pixelColor(middle)))));
     }
 
     void scrollBarMovesByItsStepsAndStopsAtItsEnds_data()
@@ -570,8 +656,11 @@ private slots:
             const QString name = QString("Option1(%1)").arg(index);
             QTest::newRow(qPrintable(name))
                 << name << QString("device address %1").arg(index + 1)
-                << int(QAccessible::RadioButton) << (index == 0 ? "Label3" : "");
+                << int(QAccessible::RadioButton) << "";
         }
+        // One group that a screen reader counts: the row holds the eight options alone.
+        QTest::newRow("Option1Row") << "Option1Row"
+                                    << "device address" << int(QAccessible::Client) << "Label3";
         for (int index = 0; index < 8; ++index) {
             const QString name = QString("Text1(%1)").arg(index);
             QTest::newRow(qPrintable(name)) << name << QString("channel %1 level").arg(index + 1)

@@ -100,7 +100,10 @@ TEST_P(PanelArguments, ExitCodeOutputAndThePort)
     EXPECT_FALSE(watch.opened(0ms)) << "COM1 was opened";
 }
 
-const std::string refused = "lanterix: unknown argument; usage: lanterix [--help | --version]\n";
+std::string refused(const std::string& why)
+{
+    return "lanterix: " + why + "; usage: lanterix [--help | --version]\n";
+}
 const std::vector<std::string> usage{"usage: lanterix [--help | --version]\n",
                                      "KORVEL_COM1 ... KORVEL_COM4",
                                      "LD_LIBRARY_PATH",
@@ -120,10 +123,44 @@ INSTANTIATE_TEST_SUITE_P(
                      0,
                      {"lanterix " LANTERIX_VERSION "\n"},
                      ""},
-        ArgumentCase{"UnknownIsRefused", {"--frobnicate"}, false, 2, {}, refused},
-        ArgumentCase{"PlainWordIsRefused", {"COM2"}, false, 2, {}, refused},
-        ArgumentCase{"HelpWithMoreIsRefused", {"--help", "--version"}, false, 2, {}, refused},
-        ArgumentCase{"QtsOwnOptionIsRefused", {"-platform", "offscreen"}, false, 2, {}, refused}),
+        ArgumentCase{"UnknownIsRefusedByName",
+                     {"--frobnicate"},
+                     false,
+                     2,
+                     {},
+                     refused("unknown argument '--frobnicate'")},
+        ArgumentCase{"PlainWordIsRefused", {"COM2"}, false, 2, {}, refused("unknown argument 'COM2'")},
+        ArgumentCase{"HelpWithMoreIsRefused",
+                     {"--help", "--version"},
+                     false,
+                     2,
+                     {},
+                     refused("one argument at a time, not also '--version'")},
+        ArgumentCase{"QtsOwnOptionIsRefused",
+                     {"-platform", "offscreen"},
+                     false,
+                     2,
+                     {},
+                     refused("unknown argument '-platform'")},
+        ArgumentCase{"UnknownAfterHelpIsTheOneNamed",
+                     {"--help", "--bogus"},
+                     false,
+                     2,
+                     {},
+                     refused("unknown argument '--bogus'")},
+        ArgumentCase{"ControlCharactersAreNamedPrintably",
+                     {"--x\x1b]0;owned\x07\r"},
+                     false,
+                     2,
+                     {},
+                     refused("unknown argument '--x?]0;owned?" "?'")},
+        ArgumentCase{"LongArgumentIsShortenedInItsMiddle",
+                     {"--" + std::string(100, 'a') + "end"},
+                     false,
+                     2,
+                     {},
+                     refused("unknown argument '--" + std::string(26, 'a') + "..." +
+                             std::string(25, 'a') + "end'")}),
     test::CaseName());
 
 } // namespace

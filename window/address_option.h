@@ -3,7 +3,9 @@
 //
 // Keys: all four arrows move the choice, as in any radio group. Qt moves it by the buttons'
 // places on the screen, so in a row Up and Down found no button; here they act as Left and
-// Right. The focus mark is the panel's own (focus_mark.h).
+// Right. The focus mark is the panel's own (focus_mark.h), and so is the circle with its dot:
+// drawn over the style's in colours that stand out at least 3:1 in a light palette as in a dark
+// one, where the style's own circle nearly vanishes.
 #pragma once
 
 #include <QRadioButton>

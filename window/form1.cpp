@@ -43,6 +43,19 @@ void paintOwnBackground(QWidget* widget)
     widget->setAutoFillBackground(true);
 }
 
+// What random and random off tell a screen reader of the pattern, which the window does not show.
+QString command7Description(bool patternRuns)
+{
+    return patternRuns ? "Starts a random pattern on channels 1 to 8 of address 1: it is running"
+                       : "Starts a random pattern on channels 1 to 8 of address 1: it is stopped";
+}
+
+QString command8Description(bool patternRuns)
+{
+    return patternRuns ? "Stops the random pattern: it is running"
+                       : "Stops the random pattern: it is stopped";
+}
+
 } // namespace
 
 Form1::Form1(SerialLine& line, QWidget* parent)
@@ -125,15 +138,24 @@ void Form1::createControls()
     m_command8 = new CommandButton("random off", this);
     m_command8->setObjectName("Command8");
     place(m_command8, command8Placement);
+    describeRandom(false);
 
     m_option1Group = new QButtonGroup(this);
+    m_option1Row = new QWidget(this);
+    m_option1Row->setObjectName("Option1Row");
+    m_option1Row->setAccessibleName("device address");
+    m_option1Row->setAccessibleDescription("Eight options, device address 1 to 8: the device "
+                                           "that moving light goes to");
+    const Placement row{option1Lefts.front(), option1Top,
+                        option1Lefts.back() + option1Width - option1Lefts.front(), option1Height};
+    place(m_option1Row, row);
     for (std::size_t index = 0; index < m_option1.size(); ++index) {
-        m_option1[index] = new AddressOption(QString::number(index + 1), this);
+        m_option1[index] = new AddressOption(QString::number(index + 1), m_option1Row);
         m_option1[index]->setObjectName(QString("Option1(%1)").arg(index));
         m_option1[index]->setAccessibleName(QString("device address %1").arg(index + 1));
         m_option1[index]->setAccessibleDescription("The device that moving light goes to");
         paintOwnBackground(m_option1[index]);
-        place(m_option1[index], {option1Lefts[index], option1Top, option1Width, option1Height});
+        place(m_option1[index], {option1Lefts[index] - row.left, 0, option1Width, option1Height});
         m_option1Group->addButton(m_option1[index], static_cast<int>(index));
     }
     m_option1[0]->setChecked(true);
@@ -142,7 +164,7 @@ void Form1::createControls()
     m_label3->setObjectName("Label3");
     m_label3->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     paintOwnBackground(m_label3);
-    m_label3->setBuddy(m_option1[0]);
+    m_label3->setBuddy(m_option1Row); // a label names a widget beside it, here the options' row
     place(m_label3, label3Placement);
 
     for (std::size_t index = 0; index < m_text1.size(); ++index) {
@@ -254,6 +276,13 @@ void Form1::setTimer1Enabled(bool enabled)
         m_tickQueue.stop();
         m_tickGate.timerStopped();
     }
+    describeRandom(enabled);
+}
+
+void Form1::describeRandom(bool patternRuns)
+{
+    m_command7->setAccessibleDescription(command7Description(patternRuns));
+    m_command8->setAccessibleDescription(command8Description(patternRuns));
 }
 
 void Form1::setTimer1Interval(int milliseconds)

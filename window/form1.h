@@ -60,6 +60,8 @@ private:
     void createControls();
     void connectControls();
     void sendTick();
+    // What random and random off say to a screen reader of the pattern.
+    void describeRandom(bool patternRuns);
 
     SerialLine& m_line;
     Form1Logic m_logic;
@@ -71,6 +73,9 @@ private:
     QPushButton* m_command8 = nullptr;
     std::array<QRadioButton*, design::addressCount> m_option1{};
     QButtonGroup* m_option1Group = nullptr;
+    // The options' row, which holds them and nothing else, so a screen reader counts them as one
+    // group: "device address 3, 3 of 8". It draws nothing of its own.
+    QWidget* m_option1Row = nullptr;
     QLabel* m_label3 = nullptr;
     std::array<QLineEdit*, design::levelBoxCount> m_text1{};
     QPushButton* m_ausgabe = nullptr;

@@ -10,7 +10,8 @@ namespace lanterix {
 template <typename Widget = QWidget>
 Widget* findControl(const QWidget& form, const QString& name)
 {
-    return form.findChild<Widget*>(name, Qt::FindDirectChildrenOnly);
+    // Not only direct children: the address options sit in a row of their own.
+    return form.findChild<Widget*>(name);
 }
 
 // A control that must be there: a missing one is a broken caller, so it ends the program with

@@ -3,8 +3,9 @@
 # Guards against a panel that a screen reader cannot read, or can read only slowly while random
 # runs: starts the real panel under a virtual X server with the accessibility bridge on, reads
 # its tree over AT-SPI as a screen reader does, and compares the names, roles, descriptions and
-# label relations with what they must be. Then it times a full read of the tree while random
-# runs at 10 ms against one while the panel is idle.
+# label relations with what they must be, that the address options form one group of eight, and
+# that random and random off say whether the pattern runs. Then it times a full read of the tree
+# while random runs at 10 ms against one while the panel is idle.
 #
 # Usage: atspi_tree.py PANEL DEVICE, inside a D-Bus session (dbus-run-session). Exits 77, which
 # the suite counts as skipped, only where no D-Bus session or accessibility bus can be had.
@@ -45,7 +46,7 @@ DESCRIBED = {name for role, name in EXPECTED if role in ("scroll bar", "radio bu
 # says what the bar is and its real range, which its caption "10 ... 250 ms" does not.
 LABELS = {"moving light step time and random period, 10 to 255 milliseconds":
           "moving light step time and random period in milliseconds",
-          "device address": "device address 1"}
+          "device address": "device address"}
 
 
 def walk(node, depth, rows):
@@ -101,13 +102,44 @@ def busy_read_failures(application):
         return ["no push button \"random\" to press"]
     time.sleep(0.5)  # the first tick comes after 100 ms, then one every 10 ms
     busy = read_time(application)
+    failures = pattern_state_failures(application, "running")
     press(application, "random off")
+    time.sleep(0.3)
+    failures += pattern_state_failures(application, "stopped")
     limit = max(2 * idle, BUSY_FLOOR_SECONDS)
     print("full read of the tree: %.3f s idle, %.3f s with random at 10 ms (limit %.3f s)"
           % (idle, busy, limit))
     if busy > limit:
-        return ["a full read took %.3f s with random at 10 ms, against %.3f s idle"
-                % (busy, idle)]
+        failures.append("a full read took %.3f s with random at 10 ms, against %.3f s idle"
+                        % (busy, idle))
+    return failures
+
+
+def pattern_state_failures(application, state):
+    """random and random off say whether the pattern runs, which the window does not show."""
+    failures = []
+    for name in ("random", "random off"):
+        button = find(application, "push button", name)
+        description = button.description if button is not None else ""
+        if not description.endswith("it is " + state):
+            failures.append("push button \"%s\" does not say the pattern is %s: \"%s\""
+                            % (name, state, description))
+    return failures
+
+
+def group_failures(application):
+    """The address options as one group of eight, which a screen reader counts: 3 of 8."""
+    option = find(application, "radio button", "device address 1")
+    if option is None:
+        return ["no radio button \"device address 1\""]
+    group = option.parent
+    members = [group[index] for index in range(group.childCount)]
+    names = [member.name for member in members if member.getRoleName() == "radio button"]
+    if len(members) != 8 or names != ["device address %d" % n for n in range(1, 9)]:
+        return ["the address options share their parent with other controls: %d children"
+                % len(members)]
+    if group.name != "device address":
+        return ["the address options' group is named \"%s\"" % group.name]
     return []
 
 
@@ -173,10 +205,12 @@ def main():
             if not any(target in targets for kind, targets in relations.items()
                        if "LABEL_FOR" in kind.upper()):
                 failures.append("label \"%s\" is not label-for \"%s\"" % (label, target))
+        failures += group_failures(application)
+        failures += pattern_state_failures(application, "stopped")
         failures += busy_read_failures(application)
         for failure in failures:
             print("FAILED: " + failure)
-        print("%d passed, %d failed" % (len(EXPECTED) + len(LABELS) + 2 - len(failures),
+        print("%d passed, %d failed" % (len(EXPECTED) + len(LABELS) + 9 - len(failures),
                                        len(failures)))
         return 1 if failures else 0
     finally:

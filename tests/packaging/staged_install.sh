@@ -25,7 +25,8 @@ for file in usr/bin/lanterix usr/bin/lanterix-device usr/bin/korvel-ports \
     usr/share/icons/hicolor/scalable/apps/lanterix.svg \
     usr/share/metainfo/org.lanterix.Lanterix.metainfo.xml usr/share/man/man1/lanterix.1.gz \
     usr/share/man/man1/lanterix-device.1.gz usr/share/man/man1/korvel-ports.1.gz \
-    usr/share/doc/lanterix/copyright usr/share/doc/lanterix/examples/99-lanterix.rules; do
+    usr/share/doc/lanterix/copyright usr/share/doc/lanterix/README \
+    usr/share/doc/lanterix/examples/99-lanterix.rules; do
     [[ -e "$stage/$file" ]] || { echo "missing from the install: $file"; fail=1; }
 done
 [[ "$libdir" == */lanterix ]] || { echo "libKORVEL.so is not in a private folder: $libdir"; fail=1; }
@@ -34,8 +35,10 @@ if find "$stage" -path '*/udev/rules.d/*' | grep -q .; then
     fail=1
 fi
 runpath=$(readelf -d "$stage/usr/bin/lanterix" | sed -n 's/.*RUNPATH.*\[\(.*\)\]/\1/p')
-[[ ":$runpath:" == *":\$ORIGIN/../$libdir:"* ]] ||
-    { echo "the staged panel's RUNPATH does not reach its library: $runpath"; fail=1; }
+[[ "$runpath" == "\$ORIGIN/../$libdir" ]] ||
+    { echo "the staged panel's RUNPATH is not its private folder alone: $runpath"; fail=1; }
+[[ ":$runpath:" != *":\$ORIGIN:"* ]] ||
+    { echo "the staged panel looks for its library in its own folder: $runpath"; fail=1; }
 [[ ":$runpath:" != *"::"* ]] || { echo "an empty RUNPATH entry: $runpath"; fail=1; }
 
 coproc DEVICE { exec "$device" --print; }

@@ -73,11 +73,38 @@ def kernel_package():
         except (OSError, subprocess.CalledProcessError):
             pass
         if attempt == 0 and os.geteuid() == 0:  # no package lists yet, as on a fresh machine
+            print("vm stage: updating apt's package lists to find the kernel package", flush=True)
             subprocess.run(["apt-get", "update", "-q"], capture_output=True)
     return None
 
 
+def archive_size(package):
+    """The size of package's file in the archive, in bytes, as the package lists give it."""
+    try:
+        shown = run(["apt-cache", "show", "--no-all-versions", package]).stdout
+    except (OSError, subprocess.CalledProcessError):
+        return None
+    found = re.search(r"^Size:\s*(\d+)", shown, re.MULTILINE)
+    return int(found.group(1)) if found else None
+
+
+def megabytes(size):
+    return f"{size / 1e6:.0f} MB"
+
+
 def download(package, folder):
+    size = archive_size(package)
+    print(f"vm stage: fetching the kernel package {package} from the Debian archive, "
+          f"{'about ' + megabytes(size) if size else 'about 70 MB'}, once; the machine needs "
+          f"its kernel and six modules", flush=True)
+    began = time.monotonic()
+    deb = fetch(package, folder)
+    print(f"vm stage: fetched {deb.name}, {megabytes(deb.stat().st_size)} in "
+          f"{time.monotonic() - began:.0f} s", flush=True)
+    return deb
+
+
+def fetch(package, folder):
     command = ["apt-get", "download", "-q", package]
     try:
         run(command, cwd=folder)
@@ -846,6 +873,8 @@ def main():
                 raise StageError("qemu-system-x86_64 is not installed (qemu-system-x86)")
             package, kernel = kernel_files(arguments.cache)
             initramfs = make_initramfs(build, kernel, scratch)
+            print(f"vm stage: booting the emulated machine on {package} (QEMU without "
+                  f"acceleration, 10 to 20 s)", flush=True)
             machine = Machine(kernel / "vmlinuz", initramfs, scratch, log)
             line = machine.next_line(time.monotonic() + BOOT_SECONDS)
             if line != "@@ready":
