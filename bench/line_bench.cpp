@@ -13,8 +13,10 @@
 //                the terminal takes no byte), then closing the window on a line just stuck;
 //   baseline:    the saturated run again with a writer that hands each byte to the kernel at
 //                once, to show what the library's bounded backlog buys.
-//   open:        OPENCOM's time with 0, 500 and 2,000 extra idle processes on the machine, on
-//                a port that opens and on one that is busy.
+//   open:        OPENCOM's time with 0, 500 and 2,000 extra idle processes on the machine, and
+//                with 1,000 holding 100 descriptors each (100,000) and 500 each (500,000), on
+//                a port that opens and on one that is busy; for the last two, the look through
+//                every descriptor without its deadline, and how soon a stop ends it.
 // The last line printed is one summary of key=value pairs.
 #include "form1.h"
 #include "form1_controls.h"
@@ -589,7 +591,8 @@ int main(int argc, char* argv[])
         lanterix::KorvelLibrary library;
         if (!library.isLoaded())
             return 1;
-        openCosts = lanterix::bench::measureOpenCost(library, {0, 500, 2000}, 20);
+        openCosts = lanterix::bench::measureOpenCost(
+            library, {{0, 4}, {500, 4}, {2000, 4}, {1000, 100}, {1000, 500}}, 20);
     }
 
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
@@ -648,16 +651,26 @@ int main(int argc, char* argv[])
     row("malformed frames at the device", "0", static_cast<double>(stuck.malformed), NAN);
 
     std::printf("\nOPENCOM against extra idle processes (20 opens each; ms)\n");
-    std::printf("| %-16s | %-10s | %10s | %10s | %10s | %10s |\n", "extra processes", "in /proc",
-                "open, med", "open, max", "busy, med", "busy, max");
-    std::printf("|%s|%s|%s|%s|%s|%s|\n", std::string(18, '-').c_str(), std::string(12, '-').c_str(),
+    std::printf("| %-16s | %-12s | %-10s | %10s | %10s | %10s | %10s | %10s | %10s |\n",
+                "extra processes", "descriptors", "in /proc", "open, med", "open, max",
+                "busy, med", "busy, max", "whole look", "stopped in");
+    std::printf("|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n", std::string(18, '-').c_str(),
+                std::string(14, '-').c_str(), std::string(12, '-').c_str(),
+                std::string(12, '-').c_str(), std::string(12, '-').c_str(),
                 std::string(12, '-').c_str(), std::string(12, '-').c_str(),
                 std::string(12, '-').c_str(), std::string(12, '-').c_str());
     for (const auto& cost : openCosts) {
-        std::printf("| %-16d | %-10d | %10.2f | %10.2f | %10.2f | %10.2f |\n", cost.extraProcesses,
-                    cost.processes, cost.openMedian, cost.openMax, cost.busyMedian, cost.busyMax);
+        std::printf("| %-16d | %-12ld | %-10d | %10.2f | %10.2f | %10.2f | %10.2f |",
+                    cost.extraProcesses, cost.extraDescriptors, cost.processes, cost.openMedian,
+                    cost.openMax, cost.busyMedian, cost.busyMax);
+        if (cost.wholeLook >= 0)
+            std::printf(" %10.1f | %10.2f |\n", cost.wholeLook, cost.stoppedAfter);
+        else
+            std::printf(" %10s | %10s |\n", "", "");
     }
-    std::printf("targets: at most 5 ms with 500 extra processes, at most 20 ms with 2000\n");
+    std::printf("targets: at most 5 ms with 500 extra processes, at most 20 ms with 2000; at most "
+                "50 ms with 100,000 extra descriptors and 100 ms with 500,000 (on 2 cores); a "
+                "stop ends the look within 5 ms\n");
 
     std::printf("\nutilisation_pct=%.2f click_p99_ms=%.2f off_quiet_ms=%.2f period_err_pct=%.3f "
                 "jitter_p99_ms=%.2f stall_max_ms=%.2f stuck_stall_max_ms=%.2f "
@@ -667,10 +680,17 @@ int main(int argc, char* argv[])
                 std::max(at100.jitterP99, at255.jitterP99), paced.stall, stuck.stall,
                 stuck.closeMilliseconds, baseline.clickP99);
     for (const auto& cost : openCosts) {
-        std::printf(
-            " open_med_ms_%d=%.2f open_max_ms_%d=%.2f busy_med_ms_%d=%.2f busy_max_ms_%d=%.2f",
-            cost.extraProcesses, cost.openMedian, cost.extraProcesses, cost.openMax,
-            cost.extraProcesses, cost.busyMedian, cost.extraProcesses, cost.busyMax);
+        // Rows of few descriptors by their processes, the others by their descriptors.
+        const std::string key = cost.extraDescriptors >= 100'000
+                                    ? std::to_string(cost.extraDescriptors) + "fd"
+                                    : std::to_string(cost.extraProcesses);
+        std::printf(" open_med_ms_%s=%.2f open_max_ms_%s=%.2f busy_med_ms_%s=%.2f "
+                    "busy_max_ms_%s=%.2f",
+                    key.c_str(), cost.openMedian, key.c_str(), cost.openMax, key.c_str(),
+                    cost.busyMedian, key.c_str(), cost.busyMax);
+        if (cost.wholeLook >= 0)
+            std::printf(" whole_look_ms_%s=%.1f stopped_ms_%s=%.2f", key.c_str(), cost.wholeLook,
+                        key.c_str(), cost.stoppedAfter);
     }
     std::printf("\n");
     return 0;

@@ -1,17 +1,22 @@
 // SPDX-License-Identifier: MIT
 #include "open_cost.h"
 
+#include "platform_probes.h"
 #include "pseudo_terminal_line.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,21 +24,32 @@ namespace lanterix::bench {
 
 namespace {
 
-constexpr int descriptorsEach = 4;
-
 // Children that do nothing but exist; all ended when this goes.
 class IdleProcesses
 {
 public:
-    explicit IdleProcesses(int count)
+    IdleProcesses(int count, int descriptorsEach)
     {
         m_children.reserve(static_cast<std::size_t>(count));
+        int ready[2];
+        if (pipe(ready) != 0)
+            return;
         for (int index = 0; index < count; ++index) {
             const pid_t child = fork();
             if (child == 0) {
-                close_range(3, ~0U, 0); // only their own descriptors: none of them holds a port
-                for (int each = 0; each < descriptorsEach; ++each)
-                    open("/dev/null", O_RDONLY);
+                close(ready[0]);
+                // Only their own descriptors: none of them holds a port.
+                if (ready[1] > 3)
+                    close_range(3, static_cast<unsigned>(ready[1]) - 1, 0);
+                close_range(static_cast<unsigned>(ready[1]) + 1, ~0U, 0);
+                const rlimit room{static_cast<rlim_t>(descriptorsEach) + 16,
+                                  static_cast<rlim_t>(descriptorsEach) + 16};
+                setrlimit(RLIMIT_NOFILE, &room);
+                const int null = open("/dev/null", O_RDONLY);
+                for (int each = 1; each < descriptorsEach && null >= 0; ++each)
+                    (void)!dup(null);
+                (void)!write(ready[1], "y", 1);
+                close(ready[1]);
                 for (;;)
                     pause();
             }
@@ -41,6 +57,11 @@ public:
                 break;
             m_children.push_back(child);
         }
+        close(ready[1]);
+        char answer = 0;
+        for (std::size_t each = 0; each < m_children.size(); ++each)
+            (void)!read(ready[0], &answer, 1);
+        close(ready[0]);
     }
     ~IdleProcesses()
     {
@@ -138,18 +159,56 @@ std::vector<double> timeOpens(SerialPort& library, const std::string& path, int 
     return times;
 }
 
+double millisecondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+        .count();
+}
+
+// The look for users of path through every descriptor, as the open makes it but without its
+// deadline: whole, and stopped a while after its start.
+void timeLook(const std::string& path, OpenCost& cost)
+{
+    struct stat file
+    {
+    };
+    if (stat(path.c_str(), &file) != 0)
+        return;
+    const korvel::platform::Terminal terminal{file.st_rdev, file.st_dev, file.st_ino};
+    korvel::platform::Look look;
+    auto start = std::chrono::steady_clock::now();
+    korvel::platform::findUser(terminal, look);
+    cost.wholeLook = millisecondsSince(start);
+
+    std::atomic<bool> stop{false};
+    std::atomic<bool> done{false};
+    look.stop = &stop;
+    std::thread looking([&] {
+        korvel::platform::findUser(terminal, look);
+        done = true;
+    });
+    // Halfway through a whole look, where one lasts long enough to be stopped at all.
+    std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(cost.wholeLook / 2));
+    start = std::chrono::steady_clock::now();
+    stop = true;
+    looking.join();
+    cost.stoppedAfter = millisecondsSince(start);
+}
+
 } // namespace
 
-std::vector<OpenCost> measureOpenCost(SerialPort& library, const std::vector<int>& extraCounts,
+std::vector<OpenCost> measureOpenCost(SerialPort& library, const std::vector<OpenLoad>& loads,
                                       int opens)
 {
     std::vector<OpenCost> costs;
-    for (int extra : extraCounts) {
-        IdleProcesses idle(extra);
+    for (const OpenLoad& load : loads) {
+        const int extra = load.processes;
+        IdleProcesses idle(extra, load.descriptorsEach);
         const device::PseudoTerminalPair free = device::openPseudoTerminal();
         const device::PseudoTerminalPair busy = device::openPseudoTerminal();
         OpenCost cost;
         cost.extraProcesses = extra;
+        cost.extraDescriptors = static_cast<long>(extra) * load.descriptorsEach;
         cost.processes = processCount();
         {
             LockHolder holder(busy.slavePath);
@@ -167,6 +226,8 @@ std::vector<OpenCost> measureOpenCost(SerialPort& library, const std::vector<int
                 cost.openMax = maximum(opened);
                 cost.busyMedian = median(refused);
                 cost.busyMax = maximum(refused);
+                if (cost.extraDescriptors >= 100'000)
+                    timeLook(busy.slavePath, cost);
             }
         }
         for (const device::PseudoTerminalPair* terminal : {&free, &busy}) {

@@ -3,10 +3,13 @@
 // and what it looks for in /proc grows with every process there.
 //
 // Principles of operation: idle processes are made with fork and pause, each with a few open
-// descriptors of its own and none of the bench's, so they hold no port; they are all ended
-// before the measurement returns. At each count, OPENCOM is timed on a pseudo-terminal that
-// opens, and on one that is busy: a process started after the idle ones holds it read-only
-// under flock, so the whole of /proc is looked through before the lock refuses the open.
+// descriptors of its own (or as many as a row asks for, copies of one /dev/null) and none of
+// the bench's, so they hold no port; they are all ended before the measurement returns. At each
+// count, OPENCOM is timed on a pseudo-terminal that opens, and on one that is busy: a process
+// started after the idle ones holds it read-only under flock, so the whole of /proc is looked
+// through (as far as the look's deadline lets it) before the lock refuses the open. For the
+// rows with many descriptors, the look itself is timed too: whole, without its deadline, and
+// from a stop (as a close during a reconnect sets it) to its return.
 #pragma once
 
 #include "serial_port.h"
@@ -15,18 +18,27 @@
 
 namespace lanterix::bench {
 
+struct OpenLoad
+{
+    int processes = 0;
+    int descriptorsEach = 4;
+};
+
 struct OpenCost
 {
     int extraProcesses = 0;
+    long extraDescriptors = 0;
     int processes = 0; // in /proc while it ran
     double openMedian = 0;
     double openMax = 0;
     double busyMedian = 0;
     double busyMax = 0;
+    double wholeLook = -1;   // the look through every descriptor, without its deadline
+    double stoppedAfter = -1; // from a stop in the middle of that look to its return
 };
 
-// For each count of extra idle processes, opens times over; milliseconds.
-std::vector<OpenCost> measureOpenCost(SerialPort& library, const std::vector<int>& extraCounts,
+// For each load of extra idle processes, opens times over; milliseconds.
+std::vector<OpenCost> measureOpenCost(SerialPort& library, const std::vector<OpenLoad>& loads,
                                       int opens);
 
 } // namespace lanterix::bench

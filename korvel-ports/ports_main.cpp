@@ -246,7 +246,7 @@ const korvel::SerialDevice* printDevices(const std::vector<korvel::SerialDevice>
         printReplug(device.node);
         korvel::OpenAttempt refused;
         refused.cause = korvel::refusedPath(device.node.c_str(), refused.process);
-        if (refused.cause != korvel::Cause::Opened) {
+        if (refused.cause != korvel::Cause::NotRefused) {
             char status[korvel::reportLineSize];
             korvel::describeStatus(refused, status, sizeof status);
             std::printf("    refused: %s\n", status);

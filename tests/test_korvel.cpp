@@ -334,6 +334,7 @@ while len(held) < 256:
         const auto said = m_holder->readLine(5s);
         return said && *said == "held" ? m_second.slavePath() : std::string();
     }
+    std::string secondTerminal() { return m_second.slavePath(); }
     bool readerSawAnEnd() const
     {
         pollfd wait{m_reader, POLLIN, 0};
@@ -441,6 +442,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "file"}}),
     test::CaseName());
 
+std::optional<test::ProcessResult> runAsNobody(std::vector<std::string> command,
+                                               const std::string& port);
+
 // Every devpts instance counts from /dev/pts/0, and a session's controlling terminal is known
 // only by its number: a container's login must not make our terminal of that number unusable,
 // whether or not its leader still holds a descriptor of it.
@@ -463,6 +467,80 @@ INSTANTIATE_TEST_SUITE_P(Leaders, AnotherInstance, ::testing::Values(true, false
                          [](const ::testing::TestParamInfo<bool>& leader) {
                              return leader.param ? "HoldingItsTerminal" : "HoldingNoDescriptorOfIt";
                          });
+
+// The same, where the opener may not read the other instance's processes (they are root's, it
+// is nobody), so only the kernel can tell whose terminal the node is; a session on our own
+// instance, and the opener's own terminal, stay refused.
+struct UnprivilegedCase
+{
+    const char* name;
+    std::function<std::string(RefusedPort&)> arrange; // the port, empty on failure
+    bool ownSession; // the opener runs in a session of its own whose terminal is the port
+    bool opens;
+    mode_t mode = 0666; // 0622: the opener may only write, so the kernel cannot be asked
+};
+
+class UnprivilegedOpener : public RefusedPort,
+                           public ::testing::WithParamInterface<UnprivilegedCase>
+{
+};
+
+TEST_P(UnprivilegedOpener, IsRefusedOnlyATerminalThatTheKernelSaysASessionHas)
+{
+    const UnprivilegedCase& row = GetParam();
+    const std::string path = row.arrange(*this);
+    if (path.empty())
+        GTEST_SKIP() << "the terminal's session could not be arranged here";
+    ASSERT_EQ(chmod(path.c_str(), row.mode), 0);
+    std::vector<std::string> command{KORVEL_OPEN_PROBE};
+    if (row.ownSession)
+        command = {"/bin/sh", "-c", "exec /usr/bin/setsid -w -c \"$0\" <\"$KORVEL_COM1\"",
+                   KORVEL_OPEN_PROBE};
+    const auto result = runAsNobody(command, path);
+    if (!result)
+        GTEST_SKIP() << "cannot run as an unprivileged user here";
+    EXPECT_EQ(result->exitCode, row.opens ? 0 : 1) << result->err;
+    if (!row.opens) {
+        EXPECT_NE(result->err.find("(KORVEL_COM1): a session's controlling terminal"),
+                  std::string::npos)
+            << result->err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sessions, UnprivilegedOpener,
+    ::testing::Values(
+        UnprivilegedCase{"SameNumberInAnotherInstanceHeldOpen",
+                         [](RefusedPort& port) { return port.sameNumberInAnotherInstance(true); },
+                         false, true},
+        UnprivilegedCase{"SameNumberInAnotherInstanceWithoutADescriptor",
+                         [](RefusedPort& port) { return port.sameNumberInAnotherInstance(false); },
+                         false, true},
+        UnprivilegedCase{"AnotherSessionOnOurInstance",
+                         [](RefusedPort& port) { return port.controllingTerminal(); }, false,
+                         false},
+        UnprivilegedCase{"AnotherSessionWhereTheOpenerMayOnlyWrite",
+                         [](RefusedPort& port) { return port.controllingTerminal(); }, false,
+                         false, 0622},
+        UnprivilegedCase{"TheOpenersOwnTerminal",
+                         [](RefusedPort& port) { return port.secondTerminal(); }, true, false}),
+    test::CaseName());
+
+TEST_F(RefusedPort, AskingTheKernelLeavesASessionItsTerminal)
+{
+    // Root may take a terminal from its session (TIOCSCTTY with 1); the question must not.
+    const std::string path = controllingTerminal();
+    ASSERT_FALSE(path.empty());
+    setenv("KORVEL_COM2", path.c_str(), 1);
+    {
+        StderrCapture quiet;
+        EXPECT_EQ(OPENCOM("COM2:9600,N,8,1"), 0);
+    }
+    StderrCapture capture;
+    EXPECT_EQ(OPENCOM("COM2:9600,N,8,1"), 0) << "the session lost its terminal to the question";
+    EXPECT_NE(capture.text().find("a session's controlling terminal"), std::string::npos)
+        << capture.text();
+}
 
 TEST_F(RefusedPort, FifosReaderSeesNoEndOfFile)
 {
@@ -760,6 +838,49 @@ TEST_F(KorvelTest, ExclusivePortThatTheOpenFindsBusyIsNamedBusy)
         << result->err;
 }
 
+TEST(DevptsMaster, IsRefusedWhereDevPtmxIsAnotherDevice)
+{
+    // Where /dev/ptmx is no master (a container may bind another file there), /dev/pts/ptmx
+    // still is one: opening it would make a new terminal that nothing reads.
+    const auto result = test::runProcess(
+        {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+         "mount --bind /dev/null /dev/ptmx 2>/dev/null || exit 125; exec \"$0\"",
+         KORVEL_OPEN_PROBE},
+        {{"KORVEL_COM1", "/dev/pts/ptmx"}});
+    if (result.exitCode == 125 || result.err.find("unshare:") != std::string::npos)
+        GTEST_SKIP() << "no mount namespace of its own here";
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_NE(result.err.find("COM1 -> /dev/pts/ptmx (KORVEL_COM1): a pseudo-terminal master"),
+              std::string::npos)
+        << result.err;
+}
+
+TEST_F(KorvelTest, ExclusiveReaderThatTheOpenFindsBusyIsNamed)
+{
+    // A reader is no refusal, so the look lets the open try; the terminal is exclusive, so the
+    // open finds it busy, and the reader the look passed on the way is the one to name. Both
+    // run as nobody, so that TIOCEXCL counts and the reader's descriptors can be seen.
+    ASSERT_EQ(chmod(line.slavePath().c_str(), 0666), 0);
+    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "cannot run as an unprivileged user here";
+    test::ChildProcess holder(
+        {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
+         "/usr/bin/python3", "-c",
+         "import fcntl, os, signal, termios\n"
+         "fd = os.open(os.environ['KORVEL_COM1'], os.O_RDONLY | os.O_NOCTTY)\n"
+         "fcntl.ioctl(fd, termios.TIOCEXCL)\n"
+         "print('ready', flush=True)\n"
+         "signal.pause()\n"},
+        {{"KORVEL_COM1", line.slavePath()}});
+    if (holder.readLine(5s) != std::optional<std::string>("ready"))
+        GTEST_SKIP() << "no unprivileged holder here";
+    const auto result = runAsNobody({KORVEL_OPEN_PROBE}, line.slavePath());
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->exitCode, 1);
+    EXPECT_NE(result->err.find("(KORVEL_COM1): busy, held by python3 (pid "), std::string::npos)
+        << result->err;
+}
+
 TEST_F(RefusedPort, LinkSwappedBetweenCheckAndOpenNeverOpensTheFifo)
 {
     // The link flips between the terminal and a FIFO as fast as it can while the port opens
@@ -769,18 +890,28 @@ TEST_F(RefusedPort, LinkSwappedBetweenCheckAndOpenNeverOpensTheFifo)
     const std::string spare = temporaryPath("spare");
     std::filesystem::create_symlink(line.slavePath(), link);
     std::atomic<bool> done{false};
+    // It rests on the terminal between two flips to the FIFO and back and lets the opener
+    // run, so that the opens meet both.
     std::thread flipper([&] {
-        for (bool toFifo = true; !done; toFifo = !toFifo) {
-            std::filesystem::remove(spare);
-            std::filesystem::create_symlink(toFifo ? fifo : line.slavePath(), spare);
-            std::filesystem::rename(spare, link);
+        while (!done) {
+            for (const std::string* target : {&fifo, &line.slavePath()}) {
+                std::filesystem::remove(spare);
+                std::filesystem::create_symlink(*target, spare);
+                std::filesystem::rename(spare, link);
+            }
+            std::this_thread::yield();
         }
     });
     setenv("KORVEL_COM2", link.c_str(), 1);
     int opened = 0;
     {
         StderrCapture quiet;
-        for (int round = 0; round < 400 && !readerSawAnEnd(); ++round) {
+        // At least 400 rounds, and on until the terminal has opened once (within a bound that
+        // only a stuck machine reaches).
+        const auto start = Clock::now();
+        for (int round = 0; (round < 400 || opened == 0) && !readerSawAnEnd() &&
+                            secondsSince(start) < 20;
+             ++round) {
             opened += OPENCOM("COM2:9600,N,8,1") != 0 ? 1 : 0;
             CLOSECOM();
         }

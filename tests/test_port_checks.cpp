@@ -63,6 +63,10 @@ INSTANTIATE_TEST_SUITE_P(
                                     "a\x9b"
                                     "2J",
                                     "a?2J"},
+                      PrintableCase{"LastRawC1Byte",
+                                    "a\x9f"
+                                    "b",
+                                    "a?b"},
                       PrintableCase{"RawC1AfterACutSequence",
                                     "\xe2\x9b"
                                     "A",
@@ -77,6 +81,8 @@ INSTANTIATE_TEST_SUITE_P(
                       PrintableCase{"ContinuationByteOfValidUtf8Passes", "\xc3\x9b", "\xc3\x9b"},
                       PrintableCase{"Latin1BytePasses", "caf\xe9", "caf\xe9"},
                       PrintableCase{"OverlongFormIsNoSequence", "\xc0\x80", "\xc0?"},
+                      PrintableCase{"OverlongThreeByteFormIsNoSequence", "\xe0\x80\x80",
+                                    "\xe0??"},
                       PrintableCase{"SurrogateIsNoSequence", "\xed\xa0\x80", "\xed\xa0?"},
                       PrintableCase{"CutByRoomBeforeAWholeCharacter", "ab\xe2\x82\xac", "ab", 5},
                       PrintableCase{"CutByRoomAfterAWholeCharacter", "ab\xe2\x82\xac",

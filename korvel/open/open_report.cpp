@@ -223,7 +223,11 @@ void addCause(Text& text, const OpenAttempt& attempt, int port, bool withHint)
 {
     switch (attempt.cause) {
     case Cause::Opened:
+    case Cause::NotRefused:
         text.add("ok");
+        break;
+    case Cause::Stopped:
+        text.add("stopped by a close");
         break;
     case Cause::BadSettings:
         text.add("settings not understood");

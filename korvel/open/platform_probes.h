@@ -2,9 +2,11 @@
 // What the open needs to know of a terminal beyond POSIX termios.
 //
 // Principles of operation: what is Linux's own sits behind these few functions, in
-// platform_linux_ports.cpp and platform_linux_processes.cpp: what /proc and /sys tell about a
-// terminal (the console, a session's controlling terminal, the programs that write to it or
-// hold its lock, a UART that is missing); the line's own needs are in line/platform_line.h. A port of the library to another POSIX system starts with those files but does not
+// platform_linux_ports.cpp, platform_linux_processes.cpp and platform_linux_sessions.cpp: what
+// /proc and /sys tell about a terminal (the console, a session's controlling terminal, the
+// programs that write to it or hold its lock, a UART that is missing) and what the kernel says
+// of a pseudo-terminal's session; the line's own needs are in line/platform_line.h. A port of
+// the library to another POSIX system starts with those files but does not
 // end there: the default device paths (/dev/ttyS<n-1> in port_open.cpp, /dev/ptmx, /dev/console
 // and /dev/tty there too), the /proc and /sys roots and the reopen through /proc/self/fd, the
 // folders and names of the serial devices listed in a hint (open_report.cpp), the wording of
@@ -20,6 +22,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <termios.h>
+
+#include <atomic>
 
 namespace korvel::platform {
 
@@ -45,6 +49,19 @@ struct Terminal
     ino_t inode = 0;
 };
 
+// Whether the device is a pseudo-terminal's terminal side (/dev/pts/N of some devpts instance).
+bool isPseudoTerminal(dev_t device);
+
+// Whether a session has the terminal behind fd (open for reading, or by a caller with
+// CAP_SYS_ADMIN) as its controlling terminal, as the kernel answers for that very node, whatever
+// devpts instance or pid namespace the session lives in. Leaves the terminal as it was.
+enum class SessionAnswer {
+    None,
+    Held,
+    Unknown, // the question could not be put: no readable descriptor, no child
+};
+SessionAnswer terminalSession(int fd);
+
 // Whether a file that some process has open (its stat through /proc/<pid>/fd/<n>) is the
 // terminal.
 bool isTerminal(const struct stat& file, const Terminal& terminal);
@@ -55,9 +72,21 @@ struct Process
     char name[64] = {};
 };
 
-// Who already uses a terminal, as one pass through <procRoot> ("/proc" outside tests) finds
-// first: a session whose controlling terminal it is (this program's own included), or another
-// process that has it open for writing. Processes whose folders cannot be read are passed over.
+// How far a look through <procRoot> goes. The look at sessions is always whole; the look at
+// descriptors, which costs a few microseconds for every descriptor on the machine, ends at its
+// deadline with what it has seen by then. A stop ends the whole look at once.
+struct Look
+{
+    const char* procRoot = "/proc";
+    bool sessions = true;    // a session's leader whose terminal has the number
+    bool descriptors = true; // a process that has the terminal open
+    long long descriptorDeadline = 0; // monotonicNanoseconds(); 0 for none
+    const std::atomic<bool>* stop = nullptr;
+};
+
+// Who already uses a terminal, as one pass through the processes finds first: a session whose
+// controlling terminal it is (this program's own included), or another process that has it open
+// for writing. Processes whose folders cannot be read are passed over.
 enum class Use {
     None,
     ControllingTerminal, // process is the session's leader, or a member where the leader is unseen
@@ -72,8 +101,10 @@ struct Sighting
     // the port busy.
     Process opener;
     Process locker;
+    bool cut = false;     // the descriptor look reached its deadline before its end
+    bool stopped = false; // a stop came: nothing here counts
 };
-Sighting findUser(const Terminal& terminal, const char* procRoot);
+Sighting findUser(const Terminal& terminal, const Look& look);
 
 // Who holds a terminal that the open (locked false) or its lock (locked true) found busy:
 // another process that has it open, with a lock for locked. Where none can be seen, the owner
@@ -84,7 +115,7 @@ struct Holder
     Process process;
     long exitedOwner = 0;
 };
-Holder findHolder(const Terminal& terminal, bool locked, const char* procRoot);
+Holder findHolder(const Terminal& terminal, bool locked, const Look& look);
 
 // True when the port is a UART port of the kernel's own serial driver with no UART behind it.
 bool lacksUart(int fd, dev_t device);

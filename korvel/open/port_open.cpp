@@ -2,6 +2,7 @@
 #include "port_open.h"
 
 #include "open_report.h"
+#include "platform_line.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -58,8 +59,9 @@ platform::Terminal terminalOf(const struct stat& file)
 }
 
 // The refusals decided before opening, the certain ones first; the session whose terminal it
-// is, or the program that writes to it, goes to process.
-Cause refusal(const struct stat& file, platform::Sighting& sighting)
+// is, or the program that writes to it, goes to sighting.
+Cause refusal(const struct stat& file, platform::Sighting& sighting, long long deadline,
+              const std::atomic<bool>* stop)
 {
     if (!S_ISCHR(file.st_mode))
         return Cause::NotCharacterDevice;
@@ -71,17 +73,58 @@ Cause refusal(const struct stat& file, platform::Sighting& sighting)
     if (pathIsDevice("/dev/tty", file.st_rdev))
         return Cause::ControllingTerminal; // this program's own, whichever it is
     if (!platform::isTerminalDevice(file.st_rdev, procRoot))
-        return Cause::Opened; // no session's terminal, and the open will find it no port
-    sighting = platform::findUser(terminalOf(file), procRoot);
+        return Cause::NotRefused; // no session's terminal, and the open will find it no port
+    platform::Look look;
+    look.procRoot = procRoot;
+    look.sessions = !platform::isPseudoTerminal(file.st_rdev); // asked of the kernel, once open
+    look.descriptorDeadline = deadline;
+    look.stop = stop;
+    sighting = platform::findUser(terminalOf(file), look);
+    if (sighting.stopped)
+        return Cause::Stopped;
     switch (sighting.use) {
     case platform::Use::ControllingTerminal:
         return Cause::ControllingTerminal;
     case platform::Use::Writer:
-        return Cause::Busy;
+        // A pseudo-terminal's session, which only the open can tell, is the first refusal.
+        return look.sessions ? Cause::Busy : Cause::NotRefused;
     case platform::Use::None:
         break;
     }
-    return Cause::Opened;
+    return Cause::NotRefused;
+}
+
+// Whether a session has the pseudo-terminal open as fd (any mode) as its controlling terminal,
+// the kernel asked through a descriptor of it for reading; its leader, where /proc shows one,
+// goes to process. Where the kernel cannot be asked (this user may only write to it), the
+// number in /proc/<pid>/stat decides, as for other terminals.
+Cause sessionRefusal(int fd, const struct stat& file, platform::Process& process,
+                     const std::atomic<bool>* stop)
+{
+    char self[64];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    const int reader = open(self, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    struct stat opened
+    {
+    };
+    platform::SessionAnswer answer = platform::SessionAnswer::Unknown;
+    if (reader >= 0 && fstat(reader, &opened) == 0 && sameOpenedFile(file, opened))
+        answer = platform::terminalSession(reader);
+    if (reader >= 0)
+        close(reader);
+    if (answer == platform::SessionAnswer::None)
+        return Cause::NotRefused;
+    platform::Look look;
+    look.procRoot = procRoot;
+    look.descriptors = false;
+    look.stop = stop;
+    const platform::Sighting sighting = platform::findUser(terminalOf(file), look);
+    if (sighting.stopped)
+        return Cause::Stopped;
+    if (answer == platform::SessionAnswer::Unknown && sighting.use == platform::Use::None)
+        return Cause::NotRefused;
+    process = sighting.process; // only a name: the kernel has said whether
+    return Cause::ControllingTerminal;
 }
 
 bool hasGroup(gid_t group)
@@ -141,14 +184,19 @@ int reopen(int checked, const char* path, int flags)
 // The holder of a port that the open (locked false) or its lock (locked true) found busy: the
 // one seen in the look before the open, or where that saw none, one that came since.
 void noteHolder(OpenAttempt& attempt, const struct stat& file, bool locked,
-                const platform::Sighting& sighting)
+                const platform::Sighting& sighting, long long deadline,
+                const std::atomic<bool>* stop)
 {
     const platform::Process& seen = locked ? sighting.locker : sighting.opener;
     if (seen.pid != 0) {
         attempt.process = seen;
         return;
     }
-    const platform::Holder holder = platform::findHolder(terminalOf(file), locked, procRoot);
+    platform::Look look;
+    look.procRoot = procRoot;
+    look.descriptorDeadline = deadline; // the open's own: the look before it may have used it up
+    look.stop = stop;
+    const platform::Holder holder = platform::findHolder(terminalOf(file), locked, look);
     attempt.process = holder.process;
     attempt.exitedOwner = holder.exitedOwner;
 }
@@ -186,10 +234,23 @@ Cause refusedPath(const char* path, platform::Process& process)
     if (stat(path, &file) != 0)
         return causeOfOpenError(errno);
     platform::Sighting sighting;
-    const Cause cause = refusal(file, sighting);
+    Cause cause = refusal(file, sighting,
+                          platform::monotonicNanoseconds() + descriptorLookNanoseconds, nullptr);
     if (cause == Cause::Busy)
-        return Cause::Opened; // in use now, but not refused
+        return Cause::NotRefused; // in use now, but not refused
     process = sighting.process;
+    if (cause != Cause::NotRefused || !platform::isPseudoTerminal(file.st_rdev))
+        return cause;
+    // Opening a pseudo-terminal does nothing to its line, so the kernel can be asked.
+    const int fd = open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return Cause::NotRefused;
+    struct stat opened
+    {
+    };
+    if (fstat(fd, &opened) == 0 && sameOpenedFile(file, opened))
+        cause = sessionRefusal(fd, file, process, nullptr);
+    close(fd);
     return cause;
 }
 
@@ -247,7 +308,8 @@ OpenAttempt openPort(const Settings& settings, Purpose purpose)
     return openPort(settings, purpose, sources);
 }
 
-OpenAttempt openPort(const Settings& settings, Purpose purpose, const PortSources& sources)
+OpenAttempt openPort(const Settings& settings, Purpose purpose, const PortSources& sources,
+                     const std::atomic<bool>* stop)
 {
     OpenAttempt attempt;
     if (!portPath(settings.port, attempt.where, sources)) {
@@ -275,10 +337,12 @@ OpenAttempt openPort(const Settings& settings, Purpose purpose, const PortSource
         return attempt;
     }
     attempt.fileType = file.st_mode & S_IFMT;
+    // One deadline for every look at descriptors this open makes.
+    const long long deadline = platform::monotonicNanoseconds() + descriptorLookNanoseconds;
     platform::Sighting sighting;
-    const Cause refused = refusal(file, sighting);
+    const Cause refused = refusal(file, sighting, deadline, stop);
     attempt.process = sighting.process;
-    if (refused != Cause::Opened) {
+    if (refused != Cause::NotRefused) {
         close(checked);
         fail(attempt, refused, 0);
         return attempt;
@@ -291,7 +355,7 @@ OpenAttempt openPort(const Settings& settings, Purpose purpose, const PortSource
         if (openError == EACCES || openError == EPERM)
             explainPermission(attempt, &file);
         if (openError == EBUSY)
-            noteHolder(attempt, file, false, sighting);
+            noteHolder(attempt, file, false, sighting, deadline, stop);
         fail(attempt, causeOfOpenError(openError), openError);
         return attempt;
     }
@@ -303,6 +367,13 @@ OpenAttempt openPort(const Settings& settings, Purpose purpose, const PortSource
     if (fstat(attempt.fd, &opened) != 0 || !sameOpenedFile(file, opened)) {
         fail(attempt, Cause::Changed, 0);
         return attempt;
+    }
+    if (platform::isPseudoTerminal(file.st_rdev)) {
+        const Cause session = sessionRefusal(attempt.fd, file, attempt.process, stop);
+        if (session != Cause::NotRefused || sighting.use == platform::Use::Writer) {
+            fail(attempt, session != Cause::NotRefused ? session : Cause::Busy, 0);
+            return attempt;
+        }
     }
     termios current{};
     if (tcgetattr(attempt.fd, &current) != 0) {
@@ -317,7 +388,7 @@ OpenAttempt openPort(const Settings& settings, Purpose purpose, const PortSource
     }
     if (flock(attempt.fd, LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
-        noteHolder(attempt, file, true, sighting);
+        noteHolder(attempt, file, true, sighting, deadline, stop);
         fail(attempt, error == EWOULDBLOCK ? Cause::Busy : Cause::Failed, error);
         return attempt;
     }

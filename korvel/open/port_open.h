@@ -12,6 +12,15 @@
 // device. Only then is the port taken for exclusive use (flock and TIOCEXCL) and set up. The
 // certain checks come first, the look through every process last.
 //
+// A session's controlling terminal is known in /proc only by its device number. That number is
+// unique for a UART or a USB adapter, whose open would raise DTR, so for those the look comes
+// before the open. Every devpts instance (a container's, a chroot's) counts its
+// pseudo-terminals from 0, so for a pseudo-terminal, whose opening does nothing to the line, the
+// kernel is asked after the open about that very node, and a terminal some session has is
+// closed again. The look for other programs that have the port open is bounded in time
+// (descriptorLookNanoseconds): a machine's descriptors can run to hundreds of thousands, and
+// the window waits for the open.
+//
 // The variable counts when it is set and not empty; then the user's table, then the system's.
 // A table is read only when nothing before it names the port.
 //
@@ -32,6 +41,7 @@ namespace korvel {
 
 enum class Cause {
     Opened,
+    NotRefused, // of a look alone: nothing against opening it; never an attempt's cause
     BadSettings,
     NoSuchDevice,
     PermissionDenied,
@@ -43,6 +53,7 @@ enum class Cause {
     NotATerminal,
     NoUart,
     Busy,
+    Stopped, // a close came during the open, which let go of everything
     Failed,
 };
 
@@ -120,11 +131,17 @@ enum class Purpose {
 // False when the path does not fit.
 bool portPath(int port, PortPath& where, const PortSources& sources);
 
-OpenAttempt openPort(const Settings& settings, Purpose purpose, const PortSources& sources);
+// How long the look for other programs that have the port open may take; what it has not
+// reached by then it does not see. A session's controlling terminal is always looked for whole.
+constexpr long long descriptorLookNanoseconds = 25'000'000;
+
+// stop, where given, ends the open at once once it is set, with Cause::Stopped.
+OpenAttempt openPort(const Settings& settings, Purpose purpose, const PortSources& sources,
+                     const std::atomic<bool>* stop = nullptr);
 OpenAttempt openPort(const Settings& settings, Purpose purpose); // with the standard sources
 
-// What openPort would refuse a path for without opening it, or Opened; looks only, opens
-// nothing.
+// What openPort would refuse a path for, or NotRefused; changes nothing: a device other than a
+// pseudo-terminal is not opened at all.
 Cause refusedPath(const char* path, platform::Process& process);
 
 } // namespace korvel

@@ -52,6 +52,8 @@ public:
     bool running() const { return m_running; }
     // True once stop() has begun: a listener that works for long checks it between steps.
     bool stopping() const { return m_stopping.load(); }
+    // The same, for a step that takes a flag to look at as it goes (the open's look at /proc).
+    const std::atomic<bool>* stopFlag() const { return &m_stopping; }
 
     void watchPort(int fd, bool writable, uint64_t token);
     void unwatchPort();

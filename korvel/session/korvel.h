@@ -27,10 +27,15 @@
  * Threads: the six calls come from one thread at a time; the watch thread runs beside them and
  * shares the port's state under one lock.
  *
- * Port names: COMn opens the path in the environment variable KORVEL_COMn when it is set, and
- * /dev/ttyS<n-1> otherwise. Only terminals are opened, and only for exclusive use. Refused
- * without being opened: anything but a character device, a pseudo-terminal master, the system
- * console and any session's controlling terminal.
+ * Port names: COMn opens the path in the environment variable KORVEL_COMn when it is set and
+ * not empty, else the path on the COMn= line of the user's port table
+ * ($XDG_CONFIG_HOME/korvel/ports) or else of the system's (/etc/korvel/ports), each trusted only
+ * when nobody else could have written it, and /dev/ttyS<n-1> otherwise. Only terminals are
+ * opened, and only for exclusive use. Refused without being opened: anything but a character
+ * device, a pseudo-terminal master, the system console, any session's controlling terminal
+ * (a pseudo-terminal's is asked of the kernel once it is open, and it is closed again), and a
+ * device another program has open for writing, as far as /proc shows it within the look's
+ * time.
  *
  * Invariants: no call aborts or throws; every call is harmless with no port open. The library
  * writes to stderr only one line per failed OPENCOM, naming the port, its device file, the cause

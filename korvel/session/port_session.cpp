@@ -279,7 +279,8 @@ void PortSession::tryReconnect()
     PortSources sources;
     standardSources(sources);
     sources.notices = {keepQuiet, nullptr};
-    OpenAttempt attempt = openPort(m_settings, Purpose::Use, sources);
+    // A close stops the look within a few descriptors, not after it.
+    OpenAttempt attempt = openPort(m_settings, Purpose::Use, sources, m_watch.stopFlag());
     if (attempt.cause == Cause::Opened) {
         dev_t device = 0;
         if (strcmp(attempt.where.path, m_where.path) == 0 &&
