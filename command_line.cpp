@@ -25,6 +25,7 @@ constexpr const char* help =
     "  KORVEL_COM1 ... KORVEL_COM4  the device file of each port, e.g. /dev/ttyUSB0;\n"
     "                               unset and in no port table, COMn is /dev/ttyS<n-1>\n"
     "  LD_LIBRARY_PATH              absolute folders searched for libKORVEL.so first\n"
+    "  DISPLAY, WAYLAND_DISPLAY     the display the window opens on\n"
     "  QT_QPA_PLATFORM              Qt's platform, e.g. offscreen to run without a display\n"
     "\n"
     "Port tables, after KORVEL_COMn: $XDG_CONFIG_HOME/korvel/ports (~/.config/korvel/ports),\n"

@@ -1,15 +1,49 @@
 // SPDX-License-Identifier: MIT
 // Lanterix: reads its command line, then creates Form1, runs its Load, shows it and runs the
 // event loop. --help and --version end before Qt starts, so they need no display and open no
-// port.
+// port; neither does a start where no display can be reached (application_start.h). A session's
+// end by signal closes the window as Ctrl+Q does, and then ends the panel by that signal
+// (session_end.h).
+#include "application_start.h"
 #include "command_line.h"
 #include "form1.h"
 #include "line_thread.h"
 #include "serial_port.h"
+#include "session_end.h"
 
 #include <QApplication>
 
 #include <cstdio>
+
+namespace {
+
+int runPanel(int& argc, char** argv, lanterix::SessionEnd& sessionEnd)
+{
+    const std::unique_ptr<QApplication> application = lanterix::startApplication(argc, argv);
+    QApplication::setApplicationName("Lanterix");
+    // The app id on Wayland and the desktop entry's name: lanterix.desktop.
+    QGuiApplication::setDesktopFileName("lanterix");
+
+    lanterix::KorvelLibrary port;
+    lanterix::LineThread line(port);
+    sessionEnd.closeOnExit(&line);
+    struct ExitClose
+    {
+        lanterix::SessionEnd& sessionEnd;
+        ~ExitClose() { sessionEnd.closeOnExit(nullptr); }
+    } exitClose{sessionEnd};
+    lanterix::Form1 form(line, &port);
+    form.closeOnSessionEnd(sessionEnd);
+    form.load();
+    if (sessionEnd.hasCome()) {
+        form.close(); // during the load: the window never shows
+        return 0;
+    }
+    form.show();
+    return QApplication::exec();
+}
+
+} // namespace
 
 int main(int argc, char* argv[])
 {
@@ -21,15 +55,9 @@ int main(int argc, char* argv[])
         return commandLine.exitCode;
     }
 
-    QApplication application(argc, argv);
-    QApplication::setApplicationName("Lanterix");
-    // The app id on Wayland and the desktop entry's name: lanterix.desktop.
-    QGuiApplication::setDesktopFileName("lanterix");
-
-    lanterix::KorvelLibrary port;
-    lanterix::LineThread line(port);
-    lanterix::Form1 form(line);
-    form.load();
-    form.show();
-    return QApplication::exec();
+    // Before Qt and the line start their threads.
+    lanterix::SessionEnd sessionEnd;
+    const int exitCode = runPanel(argc, argv, sessionEnd);
+    sessionEnd.finish();
+    return exitCode;
 }

@@ -1,11 +1,37 @@
 // SPDX-License-Identifier: MIT
 #include "line_thread.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <utility>
 
 namespace lanterix {
 
-LineThread::LineThread(SerialPort& port) : m_port(port), m_thread([this] { run(); }) {}
+namespace {
+
+// The line's thread takes no signal: one meant for the program goes to a thread that can
+// answer it, and none breaks into a library call.
+std::thread startWithoutSignals(std::function<void()> body)
+{
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    struct Restore
+    {
+        sigset_t& mask;
+        ~Restore() { pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
+    } restore{previous};
+    return std::thread(std::move(body));
+}
+
+} // namespace
+
+LineThread::LineThread(SerialPort& port)
+    : m_port(port), m_thread(startWithoutSignals([this] { run(); }))
+{
+}
 
 LineThread::~LineThread()
 {

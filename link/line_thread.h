@@ -16,6 +16,7 @@
 // - An action given to afterCalls runs on the line's thread once every call made before it has
 //   returned, and before any call made after it.
 // - The destructor carries out every call already made, then ends the thread.
+// - The line's thread blocks every signal, so none interrupts a library call.
 #pragma once
 
 #include "serial_port.h"

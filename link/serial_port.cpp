@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: MIT
 #include "serial_port.h"
 
+#include "korvel.h"
+
 #include <dlfcn.h>
 
 #include <algorithm>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace lanterix {
 
@@ -30,6 +33,41 @@ std::optional<std::string> relativeSearchEntry(std::string_view searchPath)
             return std::nullopt;
         start = end + 1;
     }
+}
+
+PortState portStateFrom(const KORVEL_PORTSTATE& record)
+{
+    PortState state;
+    switch (record.state) {
+    case KORVEL_PORT_OPEN:
+        state.kind = PortState::Kind::Open;
+        break;
+    case KORVEL_PORT_NOT_OPEN:
+        state.kind = PortState::Kind::NotOpen;
+        break;
+    case KORVEL_PORT_WAITING:
+        state.kind = PortState::Kind::Waiting;
+        break;
+    case KORVEL_PORT_GONE:
+        state.kind = PortState::Kind::Gone;
+        break;
+    case KORVEL_PORT_STRANGER:
+        state.kind = PortState::Kind::Stranger;
+        break;
+    case KORVEL_PORT_STUCK:
+        state.kind = PortState::Kind::Stuck;
+        break;
+    case KORVEL_PORT_BACK:
+        state.kind = PortState::Kind::Back;
+        break;
+    default: // closed, or a state this panel does not know: nothing to say
+        return state;
+    }
+    state.port = record.port;
+    // The library ends both with a NUL; a library that does not is cut at the field's end.
+    state.path.assign(record.path, strnlen(record.path, sizeof record.path));
+    state.cause.assign(record.cause, strnlen(record.cause, sizeof record.cause));
+    return state;
 }
 
 const char* KorvelLibrary::libraryFile()
@@ -77,6 +115,9 @@ KorvelLibrary::KorvelLibrary()
                bind(handle, "TIMEINIT", m_timeInit, reason) &&
                bind(handle, "TIMEOUTS", m_timeOuts, reason)) {
         m_handle = handle;
+        std::string absent;
+        if (!bind(handle, "PORTSTATE", m_portState, absent))
+            m_portState = nullptr; // an older library: the port's state is simply not shown
         return;
     } else {
         dlclose(handle);
@@ -129,6 +170,20 @@ void KorvelLibrary::TIMEOUTS(std::int16_t value)
 {
     if (m_timeOuts != nullptr)
         m_timeOuts(value);
+}
+
+int KorvelLibrary::stateDescriptor()
+{
+    return m_portState != nullptr ? m_portState(nullptr) : -1;
+}
+
+PortState KorvelLibrary::portState()
+{
+    if (m_portState == nullptr)
+        return {};
+    KORVEL_PORTSTATE record{};
+    m_portState(&record);
+    return portStateFrom(record);
 }
 
 } // namespace lanterix

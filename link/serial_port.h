@@ -10,15 +10,22 @@
 // LD_LIBRARY_PATH makes the loader search the current folder too; the panel says so on stderr
 // before it loads, since a library planted there would run inside the panel.
 //
+// Its state query is looked up too, but is no requirement: a library without it works exactly
+// as before, and only its state (port_state.h) stays Closed, without a descriptor.
+//
 // Invariant: KorvelLibrary is always callable. When the library or one of its six symbols is
 // missing it says so once on stderr, OPENCOM then always gives 0 and the other five operations
 // do nothing, so the user sees "COM Interface Error" instead of a crash.
 #pragma once
 
+#include "port_state.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+struct KORVEL_PORTSTATE;
 
 namespace lanterix {
 
@@ -44,7 +51,10 @@ std::string portSettings(int port);
 // with '/'), or nothing.
 std::optional<std::string> relativeSearchEntry(std::string_view searchPath);
 
-class KorvelLibrary final : public SerialPort
+// The library's state record, as its C header lays it out.
+PortState portStateFrom(const KORVEL_PORTSTATE& record);
+
+class KorvelLibrary final : public SerialPort, public PortStates
 {
 public:
     // The library's file name on this system.
@@ -64,7 +74,11 @@ public:
     void TIMEINIT() override;
     void TIMEOUTS(std::int16_t value) override;
 
+    int stateDescriptor() override;
+    PortState portState() override;
+
 private:
+    using PortStateFunction = int (*)(KORVEL_PORTSTATE*);
     using OpenComFunction = std::int16_t (*)(const char*);
     using VoidFunction = void (*)();
     using ValueFunction = void (*)(std::int16_t);
@@ -76,6 +90,7 @@ private:
     ValueFunction m_dtr = nullptr;
     VoidFunction m_timeInit = nullptr;
     ValueFunction m_timeOuts = nullptr;
+    PortStateFunction m_portState = nullptr; // none in a library of the six operations alone
 };
 
 } // namespace lanterix

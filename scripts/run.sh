@@ -7,12 +7,15 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# A window needs a display; Qt would abort only after the device had started. A platform that
-# draws nowhere (QT_QPA_PLATFORM=offscreen, minimal, vnc, ...) needs none.
+# A window needs a display; the panel would say so only after the device had started, in the
+# same words. A platform that draws nowhere (QT_QPA_PLATFORM=offscreen, minimal, vnc, ...) needs
+# none.
 platform=${QT_QPA_PLATFORM:-}
 if [[ -z "$platform" || "$platform" == *xcb* || "$platform" == *wayland* ]] &&
     [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
-    echo "run: the panel needs a graphical session (DISPLAY or WAYLAND_DISPLAY), and neither is set" >&2
+    echo "run: the panel needs a graphical session (DISPLAY or WAYLAND_DISPLAY), and neither is" \
+        "set; start it from the desktop or over ssh -X, or set QT_QPA_PLATFORM=offscreen to run it" \
+        "without a window" >&2
     exit 1
 fi
 

@@ -5,7 +5,10 @@
 #   up before the window;
 # - docs/window.png: the panel on its own;
 # - docs/panel-and-device.png: the panel beside the virtual LED device, after typed levels
-#   went out and a moving light started on address 5.
+#   went out and a moving light started on address 5;
+# - docs/title-waiting.png: the title while the adapter is away, on the tests' umockdev adapter
+#   (port_state_bench's window, the panel's own), with the title bar's font a size smaller than
+#   openbox's default so that the whole title fits the narrow window.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh x
@@ -72,4 +75,25 @@ for _ in $(seq 10); do click 300 72; done     # scroll bar's right arrow: 20 ms
 click 68 136                                  # moving light
 sleep 1
 import -window root docs/panel-and-device.png
-echo "wrote docs/message.png, docs/window.png and docs/panel-and-device.png"
+kill "$DEVICE_PID" 2>/dev/null || true
+
+rc=$(mktemp)
+sed -e '/<font place="ActiveWindow">/,/<\/font>/{s|<size>[0-9]*</size>|<size>7</size>|;s|<weight>bold</weight>|<weight>normal</weight>|}' \
+    /etc/xdg/openbox/rc.xml >"$rc"
+openbox --replace --config-file "$rc" >/dev/null 2>&1 &
+pids+=($!)
+sleep 1
+QT_QPA_PLATFORM=xcb XDG_CONFIG_HOME=$(mktemp -d) build/port_state_bench --rounds 1 --pause 4000 \
+    --wait-seconds 0 >/dev/null 2>&1 &
+pids+=($!)
+waiting=""
+for _ in $(seq 50); do
+    waiting=$(xdotool search --onlyvisible --name 'waiting for it' 2>/dev/null | tail -n 1 || true)
+    [[ -n "$waiting" ]] && break
+    sleep 0.2
+done
+[[ -n "$waiting" ]] || { echo "screenshot: the waiting title never came up" >&2; exit 1; }
+sleep 0.5
+import -window "$waiting" -frame docs/title-waiting.png
+rm -f "$rc"
+echo "wrote docs/message.png, docs/window.png, docs/panel-and-device.png and docs/title-waiting.png"

@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: MIT
-# Fails when libKORVEL.so exports anything beyond its six operations: a leaked symbol could
-# clash with the host program's own.
+# Fails when libKORVEL.so exports anything beyond its six operations and its state query: a
+# leaked symbol could clash with the host program's own.
 execute_process(COMMAND nm -D --defined-only ${LIBRARY} OUTPUT_VARIABLE table RESULT_VARIABLE code)
 if(NOT code EQUAL 0)
     message(FATAL_ERROR "nm failed on ${LIBRARY}")
@@ -16,7 +16,7 @@ foreach(line IN LISTS lines)
     endif()
 endforeach()
 list(SORT exported)
-set(expected CLOSECOM DTR OPENCOM SENDBYTE TIMEINIT TIMEOUTS)
+set(expected CLOSECOM DTR OPENCOM PORTSTATE SENDBYTE TIMEINIT TIMEOUTS)
 if(NOT exported STREQUAL expected)
     message(FATAL_ERROR "exported: ${exported}\nexpected: ${expected}")
 endif()

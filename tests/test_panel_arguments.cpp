@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Guards against a panel whose --help, --version or a mistyped option opens a window or a port.
+// Guards against a panel that opens a window or port for an argument, or aborts without a display.
 #include "support/case_name.h"
 #include "support/process.h"
 #include "support/pseudo_terminal.h"
@@ -60,6 +60,8 @@ struct ArgumentCase
     int exitCode;
     std::vector<std::string> outContains; // each must be in stdout; none: stdout stays empty
     std::string err;                      // stderr, exactly
+    // After the rows' own: no display at all, on X11. An empty value clears the variable.
+    std::vector<std::pair<std::string, std::string>> environment = {};
 };
 
 class PanelArguments : public ::testing::TestWithParam<ArgumentCase>
@@ -79,16 +81,21 @@ TEST_P(PanelArguments, ExitCodeOutputAndThePort)
     std::vector<std::pair<std::string, std::string>> environment{
         {"KORVEL_COM1", m_com1.slavePath()}, {"LD_LIBRARY_PATH", SANITIZED_LIBRARY_PATH}};
 
+    environment.push_back({"XDG_SESSION_TYPE", ""});
     if (row.startsWindow) {
-        environment.push_back({"QT_QPA_PLATFORM", "offscreen"});
+        // Without a display too.
+        environment.insert(
+            environment.end(),
+            {{"QT_QPA_PLATFORM", "offscreen"}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
         test::ChildProcess panel(command, environment);
         EXPECT_TRUE(watch.opened(20s)) << "the panel never opened COM1";
         panel.stop();
         return;
     }
-    // No display at all: a window would abort the panel instead of a clean exit.
+    // No display at all: a window would end the panel before it could print or refuse.
     environment.insert(environment.end(),
                        {{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
+    environment.insert(environment.end(), row.environment.begin(), row.environment.end());
     const test::ProcessResult result = test::runProcess(command, environment);
     EXPECT_EQ(result.exitCode, row.exitCode) << result.out << result.err;
     if (row.outContains.empty()) {
@@ -104,6 +111,12 @@ std::string refused(const std::string& why)
 {
     return "lanterix: " + why + "; usage: lanterix [--help | --version]\n";
 }
+const std::string advice = "; start it from the desktop or over ssh -X, or set "
+                           "QT_QPA_PLATFORM=offscreen to run it without a window\n";
+const std::string noDisplay = "lanterix: the panel needs a graphical session (DISPLAY or "
+                              "WAYLAND_DISPLAY), and neither is set" +
+                              advice;
+const std::string needs = "lanterix: the panel needs a graphical session, and ";
 const std::vector<std::string> usage{"usage: lanterix [--help | --version]\n",
                                      "KORVEL_COM1 ... KORVEL_COM4",
                                      "LD_LIBRARY_PATH",
@@ -160,7 +173,41 @@ INSTANTIATE_TEST_SUITE_P(
                      2,
                      {},
                      refused("unknown argument '--" + std::string(26, 'a') + "..." +
-                             std::string(25, 'a') + "end'")}),
+                             std::string(25, 'a') + "end'")},
+        ArgumentCase{
+            "NoDisplayGivesOneLine", {}, false, 1, {}, noDisplay, {{"QT_QPA_PLATFORM", ""}}},
+        ArgumentCase{"UnreachableDisplayIsNamed",
+                     {},
+                     false,
+                     1,
+                     {},
+                     needs + "the display DISPLAY=:99999 could not be reached" + advice,
+                     {{"QT_QPA_PLATFORM", ""}, {"DISPLAY", ":99999"}}},
+        ArgumentCase{
+            "UnreachableWaylandDisplayIsNamed",
+            {},
+            false,
+            1,
+            {},
+            needs +
+                "the Wayland display WAYLAND_DISPLAY=/nonexistent/lanterix-wayland could "
+                "not be reached, and DISPLAY is not set" +
+                advice,
+            {{"QT_QPA_PLATFORM", ""}, {"WAYLAND_DISPLAY", "/nonexistent/lanterix-wayland"}}},
+        ArgumentCase{"ExplicitPlatformIsTheOneNamed",
+                     {},
+                     false,
+                     1,
+                     {},
+                     needs + "DISPLAY is not set (QT_QPA_PLATFORM=xcb)" + advice,
+                     {{"WAYLAND_DISPLAY", "/nonexistent/lanterix-wayland"}}},
+        ArgumentCase{"DisplayIsNamedPrintably",
+                     {},
+                     false,
+                     1,
+                     {},
+                     needs + "the display DISPLAY=:99999?[31m could not be reached" + advice,
+                     {{"QT_QPA_PLATFORM", ""}, {"DISPLAY", ":99999\x1b[31m"}}}),
     test::CaseName());
 
 } // namespace

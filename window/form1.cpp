@@ -6,9 +6,11 @@
 #include "command_button.h"
 #include "form1_design.h"
 #include "horizontal_scroll_bar.h"
+#include "port_notice.h"
 
 #include <QButtonGroup>
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QIcon>
 #include <QKeyEvent>
 #include <QLabel>
@@ -18,6 +20,7 @@
 #include <QRadioButton>
 #include <QScrollBar>
 #include <QShortcut>
+#include <QSocketNotifier>
 
 namespace lanterix {
 
@@ -58,11 +61,11 @@ QString command8Description(bool patternRuns)
 
 } // namespace
 
-Form1::Form1(SerialLine& line, QWidget* parent)
-    : QWidget(parent), m_line(line), m_logic(line, *this)
+Form1::Form1(SerialLine& line, PortStates* states, QWidget* parent)
+    : QWidget(parent), m_line(line), m_logic(line, *this), m_portStatus(states, *this)
 {
     setObjectName("Form1");
-    setWindowTitle("Lanterix");
+    setWindowTitle(applicationTitle);
     setAccessibleDescription("Control panel for an LED device on a serial line: sends typed "
                              "channel levels, a random pattern and a moving-light command, "
                              "through port COM1 to COM4");
@@ -88,6 +91,7 @@ Form1::Form1(SerialLine& line, QWidget* parent)
     fitCaptions(*this);
     connectControls();
     m_commandCom[0]->setFocus();
+    m_portStatus.changed(); // whatever the library says before the first change
 }
 
 Form1::~Form1()
@@ -183,6 +187,10 @@ void Form1::createControls()
     m_ausgabe->setObjectName("Ausgabe");
     place(m_ausgabe, ausgabePlacement);
 
+    m_portNotice = new PortNotice(this);
+    if (const int descriptor = m_portStatus.descriptor(); descriptor >= 0)
+        m_portChanged = new QSocketNotifier(descriptor, QSocketNotifier::Read, this);
+
     // Tab order as designed; the labels take no focus.
     QList<QWidget*> order{m_commandCom.begin(), m_commandCom.end()};
     order << m_hScroll1 << m_lauflicht << m_command7 << m_command8;
@@ -221,11 +229,31 @@ void Form1::connectControls()
             &QWidget::close);
     connect(new QShortcut(QKeySequence::Close, this), &QShortcut::activated, this, &QWidget::close);
     connect(&m_tickQueue, &QTimer::timeout, this, [this] { m_tickGate.loopTurned(); });
+    if (m_portChanged != nullptr)
+        connect(m_portChanged, &QSocketNotifier::activated, this,
+                [this] { m_portStatus.changed(); });
 }
 
 void Form1::load()
 {
     m_tickGate.run([this] { m_logic.load(); });
+}
+
+void Form1::closeOnSessionEnd(SessionEnd& sessionEnd)
+{
+    m_sessionEnd = &sessionEnd;
+    if (sessionEnd.descriptor() < 0)
+        return;
+    auto* notifier = new QSocketNotifier(sessionEnd.descriptor(), QSocketNotifier::Read, this);
+    connect(notifier, &QSocketNotifier::activated, this, [this] { endSession(); });
+}
+
+void Form1::endSession()
+{
+    m_sessionEnd->take();
+    close();
+    // Every loop ends, a message box's in hand too, also before the main loop has begun.
+    QCoreApplication::exit();
 }
 
 void Form1::sendTick()
@@ -295,10 +323,21 @@ void Form1::setTimer1Interval(int milliseconds)
 
 void Form1::showMessage(const std::string& text)
 {
-    QMessageBox box(QMessageBox::NoIcon, windowTitle(), QString::fromStdString(text),
+    // The application's title: the window's may be saying what the port is doing.
+    QMessageBox box(QMessageBox::NoIcon, applicationTitle, QString::fromStdString(text),
                     QMessageBox::Ok, this);
     box.button(QMessageBox::Ok)->setIcon(QIcon()); // text and one OK button, no picture
     box.exec();
+}
+
+void Form1::setPortTitle(const std::string& title)
+{
+    setWindowTitle(QString::fromStdString(title));
+}
+
+void Form1::announcePort(const std::string& words)
+{
+    m_portNotice->announce(QString::fromStdString(words));
 }
 
 } // namespace lanterix

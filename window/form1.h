@@ -10,12 +10,18 @@
 // only for OPENCOM's answer and when it closes. Word that a tick's block has left the line comes
 // on the line's thread and is handed to the gate on the window's. The counts of port buttons,
 // address options and level boxes come from the design table (form1_design.h).
+//
+// The port's state comes back by one way only: the library's descriptor, watched on the
+// window's thread, whose event hands the state to the port status (port_status.h); that sets
+// the title and has the notice (port_notice.h) speak the change. Nothing polls for it.
 #pragma once
 
 #include "form1_design.h"
 #include "form1_logic.h"
 #include "form1_view.h"
 #include "line_thread.h"
+#include "port_status.h"
+#include "session_end.h"
 #include "tick_gate.h"
 
 #include <QTimer>
@@ -29,20 +35,27 @@ class QLineEdit;
 class QPushButton;
 class QRadioButton;
 class QScrollBar;
+class QSocketNotifier;
 
 namespace lanterix {
 
-class Form1 : public QWidget, private Form1View
+class PortNotice;
+
+class Form1 : public QWidget, private Form1View, private PortStatusView
 {
     Q_OBJECT
 
 public:
-    explicit Form1(SerialLine& line, QWidget* parent = nullptr);
+    // states, where given, is the library's report of its port, for the title.
+    explicit Form1(SerialLine& line, PortStates* states = nullptr, QWidget* parent = nullptr);
     // Waits for the line: nothing it still holds may report to a window that is gone.
     ~Form1() override;
 
     // Form1 Load: runs before the window is first shown.
     void load();
+    // A session's end (session_end.h) closes the window as Ctrl+Q does, also from inside a
+    // message box, and ends the event loop.
+    void closeOnSessionEnd(SessionEnd& sessionEnd);
 
     const QTimer& timer1() const { return m_timer1; }
 
@@ -56,15 +69,19 @@ private:
     void setTimer1Enabled(bool enabled) override;
     void setTimer1Interval(int milliseconds) override;
     void showMessage(const std::string& text) override;
+    void setPortTitle(const std::string& title) override;
+    void announcePort(const std::string& words) override;
 
     void createControls();
     void connectControls();
     void sendTick();
+    void endSession();
     // What random and random off say to a screen reader of the pattern.
     void describeRandom(bool patternRuns);
 
     SerialLine& m_line;
     Form1Logic m_logic;
+    PortStatus m_portStatus;
     std::array<QPushButton*, design::portCount> m_commandCom{};
     QScrollBar* m_hScroll1 = nullptr;
     QLabel* m_label1 = nullptr;
@@ -79,10 +96,13 @@ private:
     QLabel* m_label3 = nullptr;
     std::array<QLineEdit*, design::levelBoxCount> m_text1{};
     QPushButton* m_ausgabe = nullptr;
+    PortNotice* m_portNotice = nullptr;
+    QSocketNotifier* m_portChanged = nullptr; // none where the library reports no state
     QTimer m_timer1;
     QTimer m_tickQueue; // zero-time, single-shot: tells the gate that the loop has turned
     TickGate m_tickGate{{[this] { m_tickQueue.start(); }, [this] { sendTick(); }}};
     bool m_unloaded = false;
+    SessionEnd* m_sessionEnd = nullptr;
 };
 
 } // namespace lanterix

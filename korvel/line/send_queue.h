@@ -70,6 +70,8 @@ public:
 
     Outcome send(Line& line, uint8_t byte);
 
+    // Whether the line has stuck for a whole time-out and not moved since: frames are dropped.
+    bool stalled() const { return m_stalled; }
     // The rest of a frame kept back behind a stuck line, if any.
     bool holding() const { return m_heldCount > 0; }
     // Whether the line's moving again shows only in the driver's queue, which nothing can wait

@@ -219,7 +219,8 @@ void addRenaming(Text& text, const OpenAttempt& attempt, int port, const char* w
 }
 
 // port is 0 where there is no hint to give.
-void addCause(Text& text, const OpenAttempt& attempt, int port, bool withHint)
+void addCause(Text& text, const OpenAttempt& attempt, int port, bool withHint,
+              bool withFix = true)
 {
     switch (attempt.cause) {
     case Cause::Opened:
@@ -245,7 +246,8 @@ void addCause(Text& text, const OpenAttempt& attempt, int port, bool withHint)
         break;
     case Cause::PermissionDenied:
         text.add("permission denied");
-        addPermissionFix(text, attempt); // korvel-ports shows it too: the cause alone helps nobody
+        if (withFix) // korvel-ports shows it too: the cause alone helps nobody
+            addPermissionFix(text, attempt);
         break;
     case Cause::NotCharacterDevice:
         text.add("%s, not a serial device", fileTypeName(attempt.fileType));
@@ -358,6 +360,12 @@ void describeStatus(const OpenAttempt& attempt, char* buffer, size_t size)
     addCause(text, attempt, 0, false);
 }
 
+void describeCause(const OpenAttempt& attempt, char* buffer, size_t size)
+{
+    Text text(buffer, size);
+    addCause(text, attempt, 0, false, false);
+}
+
 void describeFailure(const OpenAttempt& attempt, int port, const char* settings, char* buffer,
                      size_t size)
 {
@@ -424,6 +432,25 @@ void describeStranger(int port, const PortPath& where, const DeviceIdentity& awa
     text.add("; not used; still waiting for ");
     addIdentity(text, awaited);
     text.add(", or press the port's button to use it");
+}
+
+void describeStuck(int port, const PortPath& where, long long timeoutMilliseconds, char* buffer,
+                   size_t size)
+{
+    Text text(buffer, size);
+    addPort(text, port, where);
+    text.add(": the line has taken nothing for %lld ms; frames are dropped whole until it moves "
+             "again",
+             timeoutMilliseconds);
+}
+
+void describeMoving(int port, const PortPath& where, long long droppedFrames, char* buffer,
+                    size_t size)
+{
+    Text text(buffer, size);
+    addPort(text, port, where);
+    text.add(": the line moves again; %lld frame%s dropped while it was stuck", droppedFrames,
+             droppedFrames == 1 ? "" : "s");
 }
 
 void describeMalformedLine(const char* shown, int lineNumber, Malformed why, char* buffer,

@@ -27,6 +27,10 @@ constexpr size_t reportLineSize = 1536;
 // minicom (pid 812)", ...
 void describeStatus(const OpenAttempt& attempt, char* text, size_t size);
 
+// The cause alone, as a window's title names it: describeStatus without any fix, e.g. "no such
+// device", "permission denied", "busy, held by minicom (pid 812)".
+void describeCause(const OpenAttempt& attempt, char* text, size_t size);
+
 // The whole line for a failed open, without its line feed.
 void describeFailure(const OpenAttempt& attempt, int port, const char* settings, char* line,
                      size_t size);
@@ -47,6 +51,14 @@ void describeBack(int port, const PortPath& where, const DeviceIdentity& identit
 // The whole line for another device at the path of one that is awaited.
 void describeStranger(int port, const PortPath& where, const DeviceIdentity& awaited,
                       const DeviceIdentity& found, char* line, size_t size);
+
+// The line for a line that took nothing for a whole time-out, so that frames are dropped.
+void describeStuck(int port, const PortPath& where, long long timeoutMilliseconds, char* line,
+                   size_t size);
+
+// The line for a stuck line that moves again, with how many frames it dropped.
+void describeMoving(int port, const PortPath& where, long long droppedFrames, char* line,
+                    size_t size);
 
 // The line for a malformed line of a port table, named shown, e.g. ~/.config/korvel/ports.
 void describeMalformedLine(const char* shown, int lineNumber, Malformed why, char* line,

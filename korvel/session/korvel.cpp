@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The six operations, on the one port session.
+// The six operations and the state query, on the one port session.
 #include "korvel.h"
 
 #include "platform_line.h"
@@ -43,6 +43,11 @@ void TIMEINIT(void)
 void TIMEOUTS(int16_t milliseconds)
 {
     session.setTimeout(milliseconds);
+}
+
+int PORTSTATE(KORVEL_PORTSTATE* state)
+{
+    return session.state(state);
 }
 
 } // extern "C"

@@ -37,11 +37,19 @@
  * device another program has open for writing, as far as /proc shows it within the look's
  * time.
  *
+ * Its state, for a window: PORTSTATE, the library's own query beside the six operations, says
+ * what the port is doing (open, not open and why, gone and waiting, another device there, the
+ * line stuck, back) and hands out a descriptor that turns readable when that changes, so a
+ * window can follow the port without asking again and again. It is answered under a lock of
+ * its own that no operation holds while it waits for the line, so any thread may ask at any
+ * time. A program that never asks loses nothing.
+ *
  * Invariants: no call aborts or throws; every call is harmless with no port open. The library
  * writes to stderr only one line per failed OPENCOM, naming the port, its device file, the cause
  * and what to do; one line when a device goes away, naming what it waits for; one when it is
- * back, with the number of frames sent again; and one for another device at the path; never
- * one per byte or per check.
+ * back, with the number of frames sent again; one for another device at the path; and one when
+ * the line gets stuck and frames are dropped, one when it moves again; never one per byte or per
+ * check. The state changes where these lines are written, and with them.
  */
 #pragma once
 
@@ -73,6 +81,38 @@ KORVEL_API void TIMEINIT(void);
  * however long that takes. 0, negative and very short values mean the shortest sensible wait:
  * 20 ms, or three character times at the port's rate where that is longer. */
 KORVEL_API void TIMEOUTS(int16_t milliseconds);
+
+/* What the port is doing, as PORTSTATE gives it. */
+enum {
+    KORVEL_PORT_CLOSED = 0,   /* nothing opened since the library was loaded or last closed */
+    KORVEL_PORT_OPEN = 1,     /* open, and the line takes bytes */
+    KORVEL_PORT_NOT_OPEN = 2, /* the last OPENCOM failed; cause says why */
+    KORVEL_PORT_WAITING = 3,  /* the device went away; the same adapter is waited for at path */
+    KORVEL_PORT_GONE = 4,     /* the device went away and has no identity to wait for: a port
+                               * button opens it again */
+    KORVEL_PORT_STRANGER = 5, /* another device is at path now; not used, still waiting */
+    KORVEL_PORT_STUCK = 6,    /* open, but the line took nothing for a whole time-out: frames
+                               * are dropped whole until it moves again */
+    KORVEL_PORT_BACK = 7      /* the same adapter came back: open again, the line moving */
+};
+
+typedef struct KORVEL_PORTSTATE
+{
+    int32_t state;    /* one of KORVEL_PORT_... */
+    int32_t port;     /* n of COMn, 0 where the settings named none */
+    uint32_t changes; /* how often the state has changed since the library was loaded */
+    /* Printable text, cut in its middle where long, always NUL-terminated: */
+    char path[256];  /* the port's device file, empty where none was named */
+    char cause[256]; /* for KORVEL_PORT_NOT_OPEN, the cause as its stderr line words it, e.g.
+                      * "no such device"; empty otherwise */
+} KORVEL_PORTSTATE;
+
+/* Fills *state (where not NULL) with what the port is doing now, and returns a descriptor that
+ * is readable while a change has not yet been fetched by a call of PORTSTATE: poll it, and call
+ * PORTSTATE again when it turns readable. The descriptor is the library's, the same at every
+ * call: neither read nor close it. -1 where none can be had; the state is filled all the same.
+ * Never waits for the line. */
+KORVEL_API int PORTSTATE(KORVEL_PORTSTATE* state);
 
 #ifdef __cplusplus
 }

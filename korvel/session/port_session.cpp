@@ -81,6 +81,11 @@ bool PortSession::open(const char* settings)
         char line[reportLineSize];
         describeFailure(attempt, parsed.port, settings, line, sizeof line);
         report(line);
+        char cause[256];
+        describeCause(attempt, cause, sizeof cause);
+        m_published.publish(KORVEL_PORT_NOT_OPEN,
+                            attempt.cause == Cause::BadSettings ? 0 : parsed.port,
+                            attempt.where.path, cause);
         return false;
     }
     m_settings = parsed;
@@ -94,6 +99,7 @@ bool PortSession::open(const char* settings)
                                                                   : DeviceIdentity();
     m_watch.start(*this); // without it the port works as ever, only nothing is watched
     adopt(attempt.fd);
+    m_published.publish(KORVEL_PORT_OPEN, m_settings.port, m_where.path);
     return true;
 }
 
@@ -103,6 +109,7 @@ void PortSession::close()
     Locked locked(m_lock);
     closeDescriptor(false);
     endWaiting();
+    m_published.publish(KORVEL_PORT_CLOSED, 0, nullptr);
 }
 
 void PortSession::send(uint8_t byte)
@@ -180,6 +187,8 @@ void PortSession::adopt(int fd)
     ++m_token;
     m_watch.setTimer(0);
     m_watch.watchPort(fd, false, m_token);
+    m_stuck = false;
+    m_droppedBytes = 0;
 }
 
 void PortSession::closeDescriptor(bool deviceGone)
@@ -238,6 +247,8 @@ void PortSession::deviceWentAway(int error)
     describeGone(m_settings.port, m_where, wait ? m_identity : DeviceIdentity(), error, line,
                  sizeof line);
     report(line);
+    m_published.publish(wait ? KORVEL_PORT_WAITING : KORVEL_PORT_GONE, m_settings.port,
+                        m_where.path);
     if (!wait)
         return;
     m_waiting = true;
@@ -299,6 +310,8 @@ void PortSession::tryReconnect()
             char line[reportLineSize];
             describeBack(m_settings.port, m_where, m_identity, resent, line, sizeof line);
             report(line);
+            m_published.publish(m_stuck ? KORVEL_PORT_STUCK : KORVEL_PORT_BACK, m_settings.port,
+                                m_where.path);
             updateWatch();
             return;
         }
@@ -324,6 +337,7 @@ void PortSession::anotherDevice(const DeviceIdentity& found)
     char line[reportLineSize];
     describeStranger(m_settings.port, m_where, m_identity, found, line, sizeof line);
     report(line);
+    m_published.publish(KORVEL_PORT_STRANGER, m_settings.port, m_where.path);
 }
 
 int PortSession::resend()
@@ -340,21 +354,46 @@ int PortSession::resend()
 
 bool PortSession::sendOne(uint8_t byte)
 {
-    if (m_queue.send(m_line, byte) == SendQueue::Outcome::Gone) {
+    const SendQueue::Outcome outcome = m_queue.send(m_line, byte);
+    if (outcome == SendQueue::Outcome::Gone) {
         deviceWentAway(errno != 0 ? errno : EIO);
         return false;
     }
+    noteStall(outcome);
     updateWatch();
     return true;
 }
 
 void PortSession::finishHeld()
 {
-    if (m_queue.finishHeld(m_line, m_queue.timeoutNanoseconds()) == SendQueue::Outcome::Gone) {
+    const SendQueue::Outcome outcome = m_queue.finishHeld(m_line, m_queue.timeoutNanoseconds());
+    if (outcome == SendQueue::Outcome::Gone) {
         deviceWentAway(errno != 0 ? errno : EIO);
         return;
     }
+    noteStall(outcome);
     updateWatch();
+}
+
+void PortSession::noteStall(SendQueue::Outcome outcome)
+{
+    if (outcome == SendQueue::Outcome::Dropped)
+        ++m_droppedBytes;
+    if (m_queue.stalled() == m_stuck)
+        return;
+    m_stuck = !m_stuck;
+    char line[reportLineSize];
+    if (m_stuck) {
+        m_droppedBytes = outcome == SendQueue::Outcome::Dropped ? 1 : 0;
+        describeStuck(m_settings.port, m_where, m_queue.timeoutNanoseconds() / 1'000'000, line,
+                      sizeof line);
+    } else {
+        describeMoving(m_settings.port, m_where, (m_droppedBytes + frameSize - 1) / frameSize, line,
+                       sizeof line);
+    }
+    report(line);
+    m_published.publish(m_stuck ? KORVEL_PORT_STUCK : KORVEL_PORT_OPEN, m_settings.port,
+                        m_where.path);
 }
 
 void PortSession::updateWatch()

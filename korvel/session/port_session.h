@@ -16,9 +16,13 @@
 //   held frame gets one bounded try and the driver's queue a bounded wait while it still
 //   moves; what can no longer be sent is flushed, so close() never waits on a stuck line.
 //
+// - What the port is doing is published (published_state.h) beside each stderr line that says it,
+//   for PORTSTATE: open, not open, gone, waiting, another device, stuck, moving again, back.
+//
 // Invariants: one lock guards everything here, taken by the six operations and by the watch
 // thread's events; it is never held while the watch thread is stopped. Exactly one stderr line
-// when the device goes away, one when it is back, one for another device at the path.
+// when the device goes away, one when it is back, one for another device at the path, one when
+// the line gets stuck and one when it moves again.
 #pragma once
 
 #include "descriptor_line.h"
@@ -26,6 +30,7 @@
 #include "frame_memory.h"
 #include "port_open.h"
 #include "port_watch.h"
+#include "published_state.h"
 #include "send_queue.h"
 #include "settings.h"
 
@@ -47,6 +52,8 @@ public:
     void send(uint8_t byte);
     void setDtr(bool raised);
     void setTimeout(int milliseconds);
+    // PORTSTATE; takes only the published state's own lock.
+    int state(KORVEL_PORTSTATE* out) { return m_published.read(out); }
 
 private:
     void portHungUp(uint64_t token) override;
@@ -67,6 +74,7 @@ private:
     bool sendOne(uint8_t byte);
     void finishHeld();
     void updateWatch();
+    void noteStall(SendQueue::Outcome outcome);
 
     pthread_mutex_t m_lock = PTHREAD_MUTEX_INITIALIZER;
     PortWatch m_watch;
@@ -84,6 +92,9 @@ private:
     bool m_strangerSaid = false;
     DeviceIdentity m_stranger;
     long long m_retryUntil = 0;
+    PublishedState m_published;
+    bool m_stuck = false; // said so, and not yet that it moves again
+    long long m_droppedBytes = 0;
 };
 
 } // namespace korvel

@@ -19,6 +19,7 @@
 //   text TEXT          type TEXT as the keyboard does, into whatever has the focus
 //   focus NAME         fail unless the control of that name has the focus
 //   ok                 wait for the modal message box, report it, and press its OK button
+//   message            wait for the modal message box and report it, leaving it open
 //   close              close the panel's window
 // Reports go to stdout as lines starting with "driver:"; a step that cannot be done ends the
 // panel with exit code 3, so a broken script never passes for a quiet line, and so does a
@@ -93,21 +94,22 @@ Qt::Key keyNamed(const QString& name)
 
 void runStep(int index);
 
-// The script goes on only once the box is answered.
-void answerMessageBox(int index, int attemptsLeft)
+// The script goes on only once the box is there, and with press, once it is answered.
+void answerMessageBox(int index, int attemptsLeft, bool press)
 {
     auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
     if (box == nullptr) {
         if (attemptsLeft == 0)
             fail("no message box came up");
-        QTimer::singleShot(20, [=] { answerMessageBox(index, attemptsLeft - 1); });
+        QTimer::singleShot(20, [=] { answerMessageBox(index, attemptsLeft - 1, press); });
         return;
     }
     std::printf("driver: message \"%s\" while the window is %s\n", qPrintable(box->text()),
                 form1()->isVisible() ? "shown" : "not yet shown");
     std::fflush(stdout);
     QTimer::singleShot(0, [index] { runStep(index + 1); });
-    box->button(QMessageBox::Ok)->click();
+    if (press)
+        box->button(QMessageBox::Ok)->click();
 }
 
 void perform(const QString& step)
@@ -168,8 +170,8 @@ void runStep(int index)
         QTimer::singleShot(milliseconds, Qt::PreciseTimer, [index] { runStep(index + 1); });
         return;
     }
-    if (step == "ok") {
-        answerMessageBox(index, 100);
+    if (step == "ok" || step == "message") {
+        answerMessageBox(index, 100, step == "ok");
         return;
     }
     // QTest turns the event loop after every key it sends. The step after a key therefore

@@ -54,12 +54,12 @@ void prepare(SpawnVectors& vectors, const std::vector<std::string>& arguments,
     vectors.argv.push_back(nullptr);
 }
 
+} // namespace
+
 int exitCodeOf(int status)
 {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
-
-} // namespace
 
 ProcessResult runProcess(const std::vector<std::string>& arguments,
                          const std::vector<std::pair<std::string, std::string>>& environment)
@@ -191,9 +191,21 @@ void ChildProcess::readUntilQuiet(std::chrono::milliseconds quiet, std::chrono::
 
 int ChildProcess::stop()
 {
+    return endWith(SIGTERM);
+}
+
+int ChildProcess::endWith(int signalNumber)
+{
     if (m_pid <= 0)
         return -1;
-    kill(m_pid, SIGTERM);
+    kill(m_pid, signalNumber);
+    return waitForEnd();
+}
+
+int ChildProcess::waitForEnd()
+{
+    if (m_pid <= 0)
+        return -1;
     while (readSome(5000)) {
     }
     if (m_out >= 0) { // still running after five quiet seconds

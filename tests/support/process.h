@@ -22,6 +22,9 @@ struct ProcessResult
 ProcessResult runProcess(const std::vector<std::string>& arguments,
                          const std::vector<std::pair<std::string, std::string>>& environment);
 
+// The exit code of a wait status: a program ended by signal n gives 128 + n, as in a shell.
+int exitCodeOf(int status);
+
 // A child that runs beside the test, such as the virtual device: its stdout is read as it
 // comes, its stderr goes to the test's own.
 class ChildProcess
@@ -42,6 +45,11 @@ public:
     const std::string& output() const { return m_buffer; }
     // SIGTERM, then everything it still prints, then its exit code.
     int stop();
+    // The same with another signal.
+    int endWith(int signalNumber);
+    // Everything it prints until it ends by itself, then its exit code.
+    int waitForEnd();
+    int pid() const { return m_pid; }
 
 private:
     bool readSome(int timeoutMilliseconds);

@@ -5,6 +5,8 @@
 
 #include "process.h"
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,8 @@ public:
     const std::string& path() const { return m_path; }
     // Waits until the device has printed nothing for a while, then gives every frame so far.
     std::vector<PrintedFrame> frames();
+    // The next frame it prints, or nothing if none came in time. Not to be mixed with frames().
+    std::optional<PrintedFrame> nextFrame(std::chrono::milliseconds patience);
     // SIGTERM, then the device's exit code.
     int stop() { return m_process.stop(); }
 

@@ -1,0 +1,106 @@
+// SPDX-License-Identifier: MIT
+#include "port_status.h"
+
+#include "printable_text.h"
+
+namespace lanterix {
+
+namespace {
+
+// A by-id link is some sixty bytes; its two ends tell adapters apart.
+constexpr std::size_t pathLimit = 48;
+constexpr std::size_t causeLimit = 80;
+
+std::string outside(const std::string& text, std::size_t limit)
+{
+    std::string out(text.size() + 1, '\0');
+    out.resize(
+        korvel::shortenedPrintableText(text.data(), text.size(), limit, out.data(), out.size()));
+    return out;
+}
+
+std::string portName(const PortState& state)
+{
+    return state.port > 0 ? "COM" + std::to_string(state.port) : std::string("the port");
+}
+
+// The states whose title is plain "Lanterix".
+bool isPlain(PortState::Kind kind)
+{
+    return kind == PortState::Kind::Open || kind == PortState::Kind::Back ||
+           kind == PortState::Kind::Closed;
+}
+
+// The words after "COMn: ", or empty where the title says nothing.
+std::string trouble(const PortState& state)
+{
+    switch (state.kind) {
+    case PortState::Kind::NotOpen:
+        return state.cause.empty() ? "not open"
+                                   : "not open (" + outside(state.cause, causeLimit) + ")";
+    case PortState::Kind::Waiting:
+        return "adapter unplugged, waiting for it";
+    case PortState::Kind::Gone:
+        return "unplugged; press a port button";
+    case PortState::Kind::Stranger:
+        return "another adapter at " + outside(state.path, pathLimit) + ", not used";
+    case PortState::Kind::Stuck:
+        return "line stuck, frames dropped";
+    case PortState::Kind::Closed:
+    case PortState::Kind::Open:
+    case PortState::Kind::Back:
+        break;
+    }
+    return {};
+}
+
+std::string titled(const PortState& state, const std::string& words)
+{
+    return std::string(applicationTitle) + " \u2014 " + portName(state) + ": " + words;
+}
+
+} // namespace
+
+std::string portTitle(const PortState& state)
+{
+    const std::string words = trouble(state);
+    return words.empty() ? std::string(applicationTitle) : titled(state, words);
+}
+
+std::string portAnnouncement(const PortState& previous, const PortState& current)
+{
+    if (current == previous)
+        return {};
+    if (!isPlain(current.kind))
+        return portTitle(current);
+    if (current.kind == PortState::Kind::Back)
+        return titled(current, "adapter back, open again");
+    if (current.kind == PortState::Kind::Closed || isPlain(previous.kind))
+        return {}; // the normal start, a close, a port button between healthy ports
+    if (previous.kind == PortState::Kind::Stuck && previous.port == current.port)
+        return titled(current, "line moving again");
+    return titled(current, "open");
+}
+
+int PortStatus::descriptor() const
+{
+    return m_states != nullptr ? m_states->stateDescriptor() : -1;
+}
+
+void PortStatus::changed()
+{
+    if (m_states == nullptr)
+        return;
+    const PortState state = m_states->portState();
+    const std::string title = portTitle(state);
+    const std::string words = portAnnouncement(m_shown, state);
+    m_shown = state;
+    if (title != m_title) {
+        m_title = title;
+        m_view.setPortTitle(title);
+    }
+    if (!words.empty())
+        m_view.announcePort(words);
+}
+
+} // namespace lanterix
