@@ -219,8 +219,7 @@ void addRenaming(Text& text, const OpenAttempt& attempt, int port, const char* w
 }
 
 // port is 0 where there is no hint to give.
-void addCause(Text& text, const OpenAttempt& attempt, int port, bool withHint,
-              bool withFix = true)
+void addCause(Text& text, const OpenAttempt& attempt, int port, bool withHint, bool withFix = true)
 {
     switch (attempt.cause) {
     case Cause::Opened:
