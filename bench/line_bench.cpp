@@ -10,7 +10,9 @@
 //   saturated:   random at 10 ms, a moving-light or output click every 500 ms, then "random off";
 //   unsaturated: random at 100 ms and at 255 ms, the period between blocks at the device;
 //   stuck:       random at 10 ms and clicks while the line is stuck for 2 s (flow control held:
-//                the terminal takes no byte), then closing the window on a line just stuck;
+//                the terminal takes no byte), then closing the window on a line just stuck,
+//                and once the line moves, frames from a new open of the port, as the next start
+//                of the panel sends them: they count only where the device is in step;
 //   baseline:    the saturated run again with a writer that hands each byte to the kernel at
 //                once, to show what the library's bounded backlog buys.
 //   open:        OPENCOM's time with 0, 500 and 2,000 extra idle processes on the machine, and
@@ -497,10 +499,12 @@ struct StuckResult
     double waitP99 = NAN;
     double closeMilliseconds = NAN;
     long long malformed = 0;
+    int framesAfterClose = 0; // of framesSentAfterClose, decoded as sent
 };
 
 constexpr int stuckFrom = 500;
 constexpr int stuckFor = 2000;
+constexpr int framesSentAfterClose = 100;
 
 StuckResult runStuck(lanterix::SerialPort& library)
 {
@@ -532,10 +536,32 @@ StuckResult runStuck(lanterix::SerialPort& library)
     form.close();
     result.closeMilliseconds = toMilliseconds(now() - closing);
     flow.hold(false);
+    std::vector<Frame> expected;
+    if (library.OPENCOM("COM1:9600,N,8,1") != 0) {
+        for (int index = 0; index < framesSentAfterClose; ++index) {
+            Frame frame;
+            frame.address = 1;
+            frame.registerNumber = static_cast<std::uint8_t>(1 + index % 8);
+            frame.value = static_cast<std::uint8_t>(16 + index % 200);
+            expected.push_back(frame);
+            for (std::uint8_t byte : {frame.address, frame.registerNumber, frame.value})
+                library.SENDBYTE(byte);
+        }
+        library.CLOSECOM();
+    }
     device.waitUntilQuiet(300'000'000LL, 10'000'000'000LL);
     device.stop();
-    for (const Frame& frame : device.frames())
+    const std::vector<Frame>& frames = device.frames();
+    for (const Frame& frame : frames)
         result.malformed += lanterix::device::isWellFormed(frame) ? 0 : 1;
+    // The frames of the new open are the last ones the device decoded.
+    const std::size_t first = frames.size() > expected.size() ? frames.size() - expected.size() : 0;
+    for (std::size_t index = 0; index < expected.size() && first + index < frames.size(); ++index) {
+        const Frame& got = frames[first + index];
+        result.framesAfterClose += got.address == expected[index].address &&
+                                   got.registerNumber == expected[index].registerNumber &&
+                                   got.value == expected[index].value;
+    }
     return result;
 }
 
@@ -649,6 +675,8 @@ int main(int argc, char* argv[])
     row("event-loop wait of input, p99, ms", "", stuck.waitP99, NAN);
     row("closing on a stuck line, ms", "<= 350", stuck.closeMilliseconds, NAN);
     row("malformed frames at the device", "0", static_cast<double>(stuck.malformed), NAN);
+    row("frames after the close, as sent", std::to_string(framesSentAfterClose).c_str(),
+        static_cast<double>(stuck.framesAfterClose), NAN);
 
     std::printf("\nOPENCOM against extra idle processes (20 opens each; ms)\n");
     std::printf("| %-16s | %-12s | %-10s | %10s | %10s | %10s | %10s | %10s | %10s |\n",
@@ -674,11 +702,13 @@ int main(int argc, char* argv[])
 
     std::printf("\nutilisation_pct=%.2f click_p99_ms=%.2f off_quiet_ms=%.2f period_err_pct=%.3f "
                 "jitter_p99_ms=%.2f stall_max_ms=%.2f stuck_stall_max_ms=%.2f "
-                "stuck_close_ms=%.2f baseline_click_p99_ms=%.2f",
+                "stuck_close_ms=%.2f stuck_malformed=%lld stuck_frames_after_close=%d "
+                "baseline_click_p99_ms=%.2f",
                 paced.utilisationPercent, paced.clickP99, paced.offQuiet,
                 std::max(at100.meanErrorPercent, at255.meanErrorPercent),
                 std::max(at100.jitterP99, at255.jitterP99), paced.stall, stuck.stall,
-                stuck.closeMilliseconds, baseline.clickP99);
+                stuck.closeMilliseconds, stuck.malformed, stuck.framesAfterClose,
+                baseline.clickP99);
     for (const auto& cost : openCosts) {
         // Rows of few descriptors by their processes, the others by their descriptors.
         const std::string key = cost.extraDescriptors >= 100'000

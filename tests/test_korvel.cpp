@@ -8,6 +8,7 @@
 #include "support/process.h"
 #include "support/pseudo_terminal.h"
 #include "support/stderr_capture.h"
+#include "support/watch_thread.h"
 
 #include <gtest/gtest.h>
 
@@ -1039,6 +1040,66 @@ TEST_F(KorvelTest, HangUpWhileIdleClosesThePortWithoutACall)
         SENDBYTE(static_cast<std::int16_t>(byte));
     EXPECT_EQ(test::splitLines(capture.text()).size(), 1u) << "a second line for one unplug";
 }
+
+TEST_F(KorvelTest, TerminalWithoutAnIdentityThatGoesAwayIsNotWaitedFor)
+{
+    ASSERT_NE(OPENCOM("COM1:9600,N,8,1"), 0);
+    StderrCapture capture;
+    line.closeMaster();
+    ASSERT_TRUE(capture.waitForLines("the device went away", 1s)) << capture.text();
+    TIMEOUTS(300); // any operation waits until the watch thread has dealt with the hang-up
+    EXPECT_EQ(capture.text(), "libKORVEL: COM1 -> " + line.slavePath() +
+                                  " (KORVEL_COM1): the device went away; the port is closed; it "
+                                  "has no USB identity, so it is not opened again by itself: "
+                                  "plug it in again and press the port's button\n");
+    EXPECT_EQ(test::inotifyWatches(), 0) << "a path is watched for a device that cannot return";
+}
+
+TEST_F(KorvelTest, WatchThreadTakesNoSignalMeantForTheProgram)
+{
+    ASSERT_NE(OPENCOM("COM1:9600,N,8,1"), 0);
+    const auto watches = test::watchThreads();
+    ASSERT_EQ(watches.size(), 1u);
+    const unsigned long long blocked = std::stoull(test::taskStatus(watches[0], "SigBlk"), nullptr, 16);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGCHLD, SIGALRM, SIGUSR1,
+                       SIGUSR2, SIGWINCH, SIGRTMAX})
+        EXPECT_NE(blocked & (1ULL << (signal - 1)), 0u) << "signal " << signal << " can reach it";
+}
+
+// What closes the port, and must leave it free for a program that is not root.
+struct FreedCase
+{
+    const char* name;
+    bool byAnotherOpen; // OPENCOM of another port, or CLOSECOM
+};
+
+class FreedPort : public KorvelTest, public ::testing::WithParamInterface<FreedCase>
+{
+};
+
+TEST_P(FreedPort, OpensForAnUnprivilegedProgramAfterTheClose)
+{
+    // A pseudo-terminal keeps its exclusive flag while its other side is open; root passes it.
+    ASSERT_EQ(chmod(line.slavePath().c_str(), 0666), 0);
+    ASSERT_NE(OPENCOM("COM1:9600,N,8,1"), 0);
+    PseudoTerminal other;
+    if (GetParam().byAnotherOpen) {
+        setenv("KORVEL_COM2", other.slavePath().c_str(), 1);
+        ASSERT_NE(OPENCOM("COM2:9600,N,8,1"), 0);
+    } else {
+        CLOSECOM();
+    }
+    const auto result =
+        runAsNobody({"/bin/sh", "-c", "exec 3>\"$KORVEL_COM1\" && echo opened"}, line.slavePath());
+    if (!result)
+        GTEST_SKIP() << "cannot run as an unprivileged user here";
+    EXPECT_NE(result->out.find("opened"), std::string::npos) << result->err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Closes, FreedPort,
+                         ::testing::Values(FreedCase{"ByClosecom", false},
+                                           FreedCase{"ByOpeningAnotherPort", true}),
+                         test::CaseName());
 
 TEST_F(KorvelTest, CloseAfterAStallLeavesTheDeviceInStep)
 {

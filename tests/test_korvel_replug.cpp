@@ -1,18 +1,24 @@
 // SPDX-License-Identifier: MIT
 // Guards against a library that keeps a vanished adapter's port open, opens another adapter
-// that takes its name, cuts frames at a re-plug, forgets what the device showed, or leaves a
-// watch running after a close.
+// that takes its name, cuts frames at a re-plug, forgets what the device showed, leaves a
+// watch running after a close, reopens or says "is back" after a close has begun, or never
+// opens an adapter that another program held as it came back.
 #include "korvel.h"
 #include "port_watch.h"
 #include "support/case_name.h"
 #include "support/fake_usb_adapter.h"
 #include "support/process.h"
 #include "support/stderr_capture.h"
+#include "support/watch_thread.h"
 
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <limits.h>
+#include <sys/file.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -39,25 +45,6 @@ using Bytes = std::vector<unsigned char>;
 
 const UsbIdentity adapterA{"A10ABCDE", "1-2"};
 
-// The library's watch threads alive in this process; umockdev's and GLib's own threads come and
-// go as they please, so they are not counted.
-int watchThreadCount()
-{
-    int count = 0;
-    if (DIR* tasks = opendir("/proc/self/task")) {
-        while (const dirent* entry = readdir(tasks)) {
-            if (entry->d_name[0] == '.')
-                continue;
-            std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-            std::string name;
-            std::getline(comm, name);
-            count += name == korvel::watchThreadName;
-        }
-        closedir(tasks);
-    }
-    return count;
-}
-
 // Descriptors of this process that lead to the terminal at path.
 int descriptorsOn(const std::string& path)
 {
@@ -74,29 +61,6 @@ int descriptorsOn(const std::string& path)
         closedir(descriptors);
     }
     return count;
-}
-
-std::vector<std::string> linesWith(const std::string& text, const std::string& piece)
-{
-    std::vector<std::string> found;
-    for (const std::string& line : test::splitLines(text)) {
-        if (line.find(piece) != std::string::npos)
-            found.push_back(line);
-    }
-    return found;
-}
-
-// Waits until the library has written a line with piece, or the time is up.
-bool waitForLine(const StderrCapture& capture, const std::string& piece,
-                 std::chrono::milliseconds patience)
-{
-    const auto deadline = Clock::now() + patience;
-    while (linesWith(capture.text(), piece).empty()) {
-        if (Clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
 }
 
 void sendFrame(Bytes frame)
@@ -149,9 +113,9 @@ TEST_F(Replug, IdleUnplugClosesAtOnceAndReplugRestoresTheDeviceWithoutACall)
     const std::string oldLine = adapter.line().slavePath();
 
     adapter.unplug();
-    ASSERT_TRUE(waitForLine(capture, "the device went away", 1s)) << capture.text();
+    ASSERT_TRUE(capture.waitForLines("the device went away", 1s)) << capture.text();
     EXPECT_EQ(descriptorsOn(oldLine), 1) << "only the test's own side may hold the old node";
-    const auto gone = linesWith(capture.text(), "the device went away");
+    const auto gone = capture.linesWith("the device went away");
     ASSERT_EQ(gone.size(), 1u);
     EXPECT_NE(gone[0].find("waiting for USB 0403:6001 serial A10ABCDE interface 00"),
               std::string::npos)
@@ -162,7 +126,7 @@ TEST_F(Replug, IdleUnplugClosesAtOnceAndReplugRestoresTheDeviceWithoutACall)
     for (int index : {0, 1, 3, 4, 5, 6, 7, 8, 9})
         expected.insert(expected.end(), shown[index].begin(), shown[index].end());
     EXPECT_EQ(adapter.line().read(expected.size() + 1, 1s), expected);
-    const auto back = linesWith(capture.text(), "is back");
+    const auto back = capture.linesWith("is back");
     ASSERT_EQ(back.size(), 1u) << capture.text();
     EXPECT_NE(back[0].find("USB 0403:6001 serial A10ABCDE interface 00 is back; the port is "
                            "open again with its settings, 9 frames sent again"),
@@ -212,8 +176,8 @@ TEST_F(Replug, SameAdapterComesBackWithinASecondWhileSendingWithWholeFrames)
     first.resize(first.size() - first.size() % 3); // the read may end inside the last frame
     std::string fault;
     EXPECT_TRUE(wholeFrames(first, fault)) << fault;
-    EXPECT_EQ(linesWith(capture.text(), "the device went away").size(), 1u) << capture.text();
-    EXPECT_EQ(linesWith(capture.text(), "is back").size(), 1u) << capture.text();
+    EXPECT_EQ(capture.linesWith("the device went away").size(), 1u) << capture.text();
+    EXPECT_EQ(capture.linesWith("is back").size(), 1u) << capture.text();
 }
 
 TEST_F(Replug, PortTableLinesAreNotSaidAgainAtTheReconnect)
@@ -229,16 +193,16 @@ TEST_F(Replug, PortTableLinesAreNotSaidAgainAtTheReconnect)
     unsetenv("KORVEL_COM1");
     setenv("XDG_CONFIG_HOME", home.c_str(), 1);
     openAndShow({{1, 1, 40}});
-    const std::size_t notices = linesWith(capture.text(), "line ignored").size();
+    const std::size_t notices = capture.linesWith("line ignored").size();
     adapter.unplug();
-    ASSERT_TRUE(waitForLine(capture, "the device went away", 1s)) << capture.text();
+    ASSERT_TRUE(capture.waitForLines("the device went away", 1s)) << capture.text();
     adapter.touchFolder();
     ASSERT_TRUE(adapter.plug(adapterA));
     EXPECT_EQ(adapter.line().read(3, 1s), (Bytes{1, 1, 40}));
     unsetenv("XDG_CONFIG_HOME");
     std::filesystem::remove_all(home);
     EXPECT_EQ(notices, 1u) << capture.text();
-    EXPECT_EQ(linesWith(capture.text(), "line ignored").size(), notices) << capture.text();
+    EXPECT_EQ(capture.linesWith("line ignored").size(), notices) << capture.text();
 }
 
 TEST_F(Replug, ByIdLinkWhoseFoldersGoAndComeBackIsFollowed)
@@ -247,11 +211,99 @@ TEST_F(Replug, ByIdLinkWhoseFoldersGoAndComeBackIsFollowed)
     setenv("KORVEL_COM1", FakeUsbAdapter::byIdPath(adapterA).c_str(), 1);
     openAndShow({{1, 1, 40}, {5, 9, 100}});
     adapter.unplug();
-    ASSERT_TRUE(waitForLine(capture, "the device went away", 1s)) << capture.text();
-    std::this_thread::sleep_for(2500ms); // longer than the tries after the last change
+    ASSERT_TRUE(capture.waitForLines("the device went away", 1s)) << capture.text();
+    // The tries after the last change in the folders have ended: only the folder's watch is left.
+    const auto watches = test::watchThreads();
+    ASSERT_EQ(watches.size(), 1u);
+    ASSERT_TRUE(test::waitUntilIdleWithoutTimer(watches[0], 10s));
+    EXPECT_EQ(test::inotifyWatches(), 1) << "the folder that went is still watched";
     ASSERT_TRUE(adapter.plug(adapterA));
     EXPECT_EQ(adapter.line().read(7, 1s), (Bytes{1, 1, 40, 5, 9, 100}));
-    EXPECT_EQ(linesWith(capture.text(), "is back").size(), 1u) << capture.text();
+    EXPECT_EQ(capture.linesWith("is back").size(), 1u) << capture.text();
+    EXPECT_EQ(test::inotifyWatches(), 0) << "a folder on the way is still watched";
+}
+
+TEST_F(Replug, UsersOpenForgetsTheFramesSentBeforeIt)
+{
+    openAndShow({{1, 1, 40}, {1, 2, 50}});
+    CLOSECOM();
+    openAndShow({{1, 3, 60}});
+    adapter.unplug();
+    ASSERT_TRUE(capture.waitForLines("the device went away", 1s)) << capture.text();
+    ASSERT_TRUE(adapter.plug(adapterA));
+    ASSERT_TRUE(capture.waitForLines("is back", 2s)) << capture.text();
+    EXPECT_EQ(adapter.line().read(4, 100ms), (Bytes{1, 3, 60}));
+}
+
+// Of the frame {1, 2, 50} that the panel was in the middle of: what it gave before the unplug,
+// while the port was gone, and after it was back.
+struct MidFrameCase
+{
+    const char* name;
+    Bytes before;
+    Bytes away;
+    Bytes after;
+};
+
+class MidFrame : public Replug, public ::testing::WithParamInterface<MidFrameCase>
+{
+};
+
+TEST_P(MidFrame, FrameThePanelWasInTheMiddleOfReachesTheDeviceWhole)
+{
+    const MidFrameCase& row = GetParam();
+    openAndShow({{1, 1, 40}});
+    sendFrame(row.before);
+    ASSERT_EQ(adapter.line().read(row.before.size(), 1s), row.before);
+    adapter.unplug();
+    ASSERT_TRUE(capture.waitForLines("the device went away", 1s)) << capture.text();
+    sendFrame(row.away);
+    ASSERT_TRUE(adapter.plug(adapterA));
+    ASSERT_TRUE(capture.waitForLines("is back", 2s)) << capture.text();
+    sendFrame(row.after);
+    EXPECT_EQ(adapter.line().read(7, 300ms), (Bytes{1, 1, 40, 1, 2, 50}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, MidFrame,
+                         ::testing::Values(MidFrameCase{"AfterItsFirstByte", {1}, {}, {2, 50}},
+                                           MidFrameCase{"AfterItsSecondByte", {1, 2}, {}, {50}},
+                                           MidFrameCase{"SecondByteWhileAway", {1}, {2}, {50}},
+                                           MidFrameCase{"FinishedWhileAway", {1}, {2, 50}, {}}),
+                         test::CaseName());
+
+TEST_F(Replug, ClosingDuringTheResendEndsIt)
+{
+    // 128 pairs take 1.6 s at 2400 baud to be sent again.
+    ASSERT_NE(OPENCOM("COM1:2400,N,8,1"), 0);
+    for (unsigned char address = 1; address <= 16; ++address) {
+        for (unsigned char channel = 1; channel <= 8; ++channel)
+            sendFrame({address, channel, 16});
+    }
+    ASSERT_EQ(adapter.line().read(3 * 128, 5s).size(), 3u * 128);
+    adapter.unplug();
+    ASSERT_TRUE(capture.waitForLines("the device went away", 1s)) << capture.text();
+    ASSERT_TRUE(adapter.plug(adapterA));
+    ASSERT_EQ(adapter.line().read(1, 2s).size(), 1u) << "the resend did not begin";
+    const auto start = Clock::now();
+    CLOSECOM();
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 0.5);
+}
+
+TEST_F(Replug, AnotherDeviceAtThePathIsNotLookedAtAgain)
+{
+    openAndShow({{1, 1, 40}});
+    adapter.unplug();
+    ASSERT_TRUE(capture.waitForLines("the device went away", 1s)) << capture.text();
+    ASSERT_TRUE(adapter.plug({"B20FGHIJ", "1-2"}));
+    ASSERT_TRUE(capture.waitForLines("another device is there now", 1s)) << capture.text();
+    const auto watches = test::watchThreads();
+    ASSERT_EQ(watches.size(), 1u);
+    ASSERT_TRUE(test::waitUntilIdleWithoutTimer(watches[0], 5s))
+        << "the watch still looks at the path";
+    // Asleep without a timer, the thread wakes only for a change, and nothing changes now.
+    const long long wakeUps = test::wakeUps(watches[0]);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LE(test::wakeUps(watches[0]), wakeUps + 1) << "the thread woke by itself";
 }
 
 struct ReturnCase
@@ -273,22 +325,22 @@ TEST_P(Returning, OnlyTheSameAdapterIsOpenedAgain)
     ASSERT_TRUE(adapter.plug(row.first));
     openAndShow({{1, 1, 40}, {1, 2, 50}});
     adapter.unplug();
-    ASSERT_TRUE(waitForLine(capture, "the device went away", 1s)) << capture.text();
+    ASSERT_TRUE(capture.waitForLines("the device went away", 1s)) << capture.text();
     ASSERT_TRUE(adapter.plug(row.returning));
     const Bytes arrived = adapter.line().read(7, row.reopened ? 1000ms : 1200ms);
     if (row.reopened) {
         EXPECT_EQ(arrived, (Bytes{1, 1, 40, 1, 2, 50}));
-        EXPECT_EQ(linesWith(capture.text(), "is back").size(), 1u) << capture.text();
-        EXPECT_TRUE(linesWith(capture.text(), "another device").empty()) << capture.text();
+        EXPECT_EQ(capture.linesWith("is back").size(), 1u) << capture.text();
+        EXPECT_TRUE(capture.linesWith("another device").empty()) << capture.text();
         return;
     }
     EXPECT_TRUE(arrived.empty()) << "another adapter was used";
     adapter.touchFolder();
     std::this_thread::sleep_for(200ms);
-    const auto another = linesWith(capture.text(), "another device is there now");
+    const auto another = capture.linesWith("another device is there now");
     ASSERT_EQ(another.size(), 1u) << capture.text();
     EXPECT_NE(another[0].find(row.said), std::string::npos) << another[0];
-    EXPECT_TRUE(linesWith(capture.text(), "is back").empty()) << capture.text();
+    EXPECT_TRUE(capture.linesWith("is back").empty()) << capture.text();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -319,17 +371,17 @@ TEST_F(Replug, NodeThatOutlivesItsSysfsFoldersIsNoOtherDevice)
 {
     openAndShow({{1, 1, 40}});
     adapter.unplugNodeLast(300ms);
-    ASSERT_TRUE(waitForLine(capture, "the device went away", 1s)) << capture.text();
+    ASSERT_TRUE(capture.waitForLines("the device went away", 1s)) << capture.text();
     ASSERT_TRUE(adapter.plug(adapterA));
     EXPECT_EQ(adapter.line().read(3, 1s), (Bytes{1, 1, 40}));
-    EXPECT_TRUE(linesWith(capture.text(), "another device").empty()) << capture.text();
+    EXPECT_TRUE(capture.linesWith("another device").empty()) << capture.text();
 }
 
 TEST_F(Replug, PortButtonWhileWaitingOpensWhatTheUserAskedAndEndsTheWaiting)
 {
     openAndShow({{1, 1, 40}});
     adapter.unplug();
-    ASSERT_TRUE(waitForLine(capture, "the device went away", 1s)) << capture.text();
+    ASSERT_TRUE(capture.waitForLines("the device went away", 1s)) << capture.text();
     test::PseudoTerminal other;
     setenv("KORVEL_COM1", other.slavePath().c_str(), 1);
     CLOSECOM();
@@ -338,48 +390,180 @@ TEST_F(Replug, PortButtonWhileWaitingOpensWhatTheUserAskedAndEndsTheWaiting)
     EXPECT_EQ(other.read(4, 500ms), (Bytes{1, 2, 60}));
     ASSERT_TRUE(adapter.plug(adapterA));
     EXPECT_TRUE(adapter.line().read(1, 700ms).empty()) << "the waiting went on after the button";
-    EXPECT_TRUE(linesWith(capture.text(), "is back").empty()) << capture.text();
+    EXPECT_TRUE(capture.linesWith("is back").empty()) << capture.text();
 }
 
 TEST_F(Replug, ClosingWhileWaitingIsQuickAndLeavesNoThread)
 {
     openAndShow({{1, 1, 40}});
-    ASSERT_EQ(watchThreadCount(), 1) << "the open port is not watched";
+    ASSERT_EQ(test::watchThreads().size(), 1u) << "the open port is not watched";
     adapter.unplug();
-    ASSERT_TRUE(waitForLine(capture, "the device went away", 1s)) << capture.text();
+    ASSERT_TRUE(capture.waitForLines("the device went away", 1s)) << capture.text();
     const auto start = Clock::now();
     CLOSECOM();
     EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 0.2);
-    EXPECT_EQ(watchThreadCount(), 0) << "a watch thread was left behind";
+    EXPECT_EQ(test::watchThreads().size(), 0u) << "a watch thread was left behind";
     ASSERT_TRUE(adapter.plug(adapterA));
     EXPECT_TRUE(adapter.line().read(1, 700ms).empty()) << "a closed port opened again";
 }
 
+// Another program that holds the adapter's line as it comes back, as a daemon that probes
+// every new ttyUSB device does: open for writing, or read-only under a lock, until the test
+// lets it go. The child makes raw system calls only, past umockdev's preload, whose locks
+// another thread may have held at the fork.
+class Holder
+{
+public:
+    Holder() = default;
+    ~Holder() { release(); }
+    Holder(const Holder&) = delete;
+    Holder& operator=(const Holder&) = delete;
+
+    // Returns once the child holds the line.
+    bool take(const std::string& line, bool locked)
+    {
+        int ready[2];
+        int hold[2];
+        if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(hold, O_CLOEXEC) != 0)
+            return false;
+        m_pid = fork();
+        if (m_pid == 0) {
+            const long fd = syscall(SYS_openat, AT_FDCWD, line.c_str(),
+                                    (locked ? O_RDONLY : O_WRONLY) | O_NOCTTY);
+            const bool held = fd >= 0 && (!locked || syscall(SYS_flock, fd, LOCK_EX) == 0);
+            // Only the line and the two pipes stay open: no copy of the test's own descriptors.
+            for (long other = 3; other < 1024; ++other) {
+                if (other != fd && other != ready[1] && other != hold[0])
+                    syscall(SYS_close, other);
+            }
+            char said = held ? '1' : '0';
+            syscall(SYS_write, ready[1], &said, 1);
+            syscall(SYS_read, hold[0], &said, 1); // until the test closes its end
+            syscall(SYS_exit_group, 0);
+        }
+        close(ready[1]);
+        close(hold[0]);
+        m_release = hold[1];
+        char said = '0';
+        const bool held = m_pid > 0 && read(ready[0], &said, 1) == 1 && said == '1';
+        close(ready[0]);
+        return held;
+    }
+
+    // Returns once the child has let the line go and exited.
+    void release()
+    {
+        if (m_release >= 0)
+            close(m_release);
+        m_release = -1;
+        if (m_pid > 0)
+            waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_release = -1;
+};
+
+struct HoldCase
+{
+    const char* name;
+    bool byId; // the port named by its /dev/serial/by-id link, else by its kernel name
+    bool locked;
+};
+
+class HeldOnReturn : public Replug, public ::testing::WithParamInterface<HoldCase>
+{
+};
+
+TEST_P(HeldOnReturn, AdapterOpensWithinASecondOfTheReleaseHoweverLongTheHold)
+{
+    if (GetParam().byId)
+        setenv("KORVEL_COM1", FakeUsbAdapter::byIdPath(adapterA).c_str(), 1);
+    openAndShow({{1, 1, 40}, {5, 9, 100}});
+    adapter.unplug();
+    ASSERT_TRUE(capture.waitForLines("the device went away", 1s)) << capture.text();
+    Holder holder;
+    bool held = false;
+    ASSERT_TRUE(adapter.plug(adapterA, [&](const std::string& line) {
+        held = holder.take(line, GetParam().locked);
+    }));
+    const auto plugged = Clock::now();
+    ASSERT_TRUE(held) << "the holder could not take the line";
+    // The tries after the adapter's return end, and the wait for the release costs nothing: the
+    // thread sleeps without a timer and does not wake while the holder keeps the line.
+    const auto watches = test::watchThreads();
+    ASSERT_EQ(watches.size(), 1u);
+    ASSERT_TRUE(test::waitUntilIdleWithoutTimer(watches[0], 10s));
+    const long long wakeUps = test::wakeUps(watches[0]);
+    // A hold of 3 s in all, longer than those tries.
+    EXPECT_TRUE(adapter.line().read(1, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           plugged + 3s - Clock::now()))
+                    .empty())
+        << "the library wrote beside the holder";
+    EXPECT_LE(test::wakeUps(watches[0]), wakeUps + 1) << "the thread woke while it waited";
+    holder.release();
+    const auto released = Clock::now();
+    Bytes arrived = adapter.line().read(1, 2s);
+    const double seconds = std::chrono::duration<double>(Clock::now() - released).count();
+    ASSERT_FALSE(arrived.empty()) << "the adapter was not opened after its release";
+    EXPECT_LT(seconds, 1.0);
+    RecordProperty("release_to_first_byte_ms", static_cast<int>(seconds * 1000));
+    const Bytes rest = adapter.line().read(5, 1s);
+    arrived.insert(arrived.end(), rest.begin(), rest.end());
+    EXPECT_EQ(arrived, (Bytes{1, 1, 40, 5, 9, 100}));
+    EXPECT_EQ(capture.linesWith("is back").size(), 1u) << capture.text();
+    EXPECT_TRUE(capture.linesWith("another device").empty()) << capture.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Holders, HeldOnReturn,
+                         ::testing::Values(HoldCase{"WriterByKernelName", false, false},
+                                           HoldCase{"LockedReaderByKernelName", false, true},
+                                           HoldCase{"WriterByIdLink", true, false},
+                                           HoldCase{"LockedReaderByIdLink", true, true}),
+                         test::CaseName());
+
+struct CloseCase
+{
+    const char* name;
+    bool afterFirstByte; // the close begins once the reopen has sent a byte, else at the plug
+};
+
+class CloseDuringReopen : public Replug, public ::testing::WithParamInterface<CloseCase>
+{
+};
+
+TEST_P(CloseDuringReopen, CloseThatHasBegunWinsAndNothingFalseIsSaid)
+{
+    // 64 pairs, so that sending them again takes some 200 ms at 9600 baud.
+    std::vector<Bytes> shown;
+    for (unsigned char address = 1; address <= 8; ++address) {
+        for (unsigned char channel = 1; channel <= 8; ++channel)
+            shown.push_back({address, channel, static_cast<unsigned char>(address * channel)});
+    }
+    openAndShow(shown);
+    adapter.unplug();
+    ASSERT_TRUE(capture.waitForLines("the device went away", 1s)) << capture.text();
+    ASSERT_TRUE(adapter.plug(adapterA));
+    if (GetParam().afterFirstByte) {
+        ASSERT_FALSE(adapter.line().read(1, 1s).empty()) << "the adapter was not reopened";
+    }
+    CLOSECOM();
+    // A reopen either ended before the close began, with every frame sent again, or it is
+    // not said at all.
+    for (const std::string& line : capture.linesWith("is back"))
+        EXPECT_NE(line.find("64 frames sent again"), std::string::npos) << line;
+    EXPECT_EQ(descriptorsOn(adapter.line().slavePath()), 1) << "the port is open after its close";
+    EXPECT_TRUE(test::watchThreads().empty()) << "a watch thread was left behind";
+    adapter.line().drain();
+    EXPECT_TRUE(adapter.line().read(1, 300ms).empty()) << "bytes went out after the close";
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, CloseDuringReopen,
+                         ::testing::Values(CloseCase{"AsTheAdapterComesBack", false},
+                                           CloseCase{"WhileTheFramesGoOutAgain", true}),
+                         test::CaseName());
+
 } // namespace
 } // namespace lanterix
-
-// The library reads /sys and /dev, so the whole test runs under umockdev's preload.
-int main(int argc, char** argv)
-{
-    const char* preload = std::getenv("LD_PRELOAD");
-    if (preload == nullptr || std::strstr(preload, "libumockdev-preload") == nullptr) {
-        std::string libraries = "libumockdev-preload.so.0";
-        if (preload != nullptr && preload[0] != '\0')
-            libraries += std::string(":") + preload;
-        setenv("LD_PRELOAD", libraries.c_str(), 1);
-        // umockdev comes ahead of a sanitizer's runtime, and GLib's lasting allocations are
-        // not this library's leaks.
-        std::string options = "verify_asan_link_order=0";
-        if (const char* inherited = std::getenv("ASAN_OPTIONS"))
-            options = std::string(inherited) + ":" + options;
-        setenv("ASAN_OPTIONS", options.c_str(), 1);
-        std::string leaks = "suppressions=" UMOCKDEV_LEAKS;
-        if (const char* inherited = std::getenv("LSAN_OPTIONS"))
-            leaks = std::string(inherited) + ":" + leaks;
-        setenv("LSAN_OPTIONS", leaks.c_str(), 1);
-        execv("/proc/self/exe", argv);
-        return 127;
-    }
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

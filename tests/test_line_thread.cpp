@@ -133,6 +133,23 @@ INSTANTIATE_TEST_SUITE_P(Results, OpenAnswer, ::testing::Values(0, 1, -7),
                                                     : std::string("NegativeMeansOpened");
                          });
 
+TEST(LineThreadWaiting, OpenReturnsOnlyOnceTheLibrarysOpenHasReturned)
+{
+    GatedPort port(1, GatedPort::Gated::SendByteAndOpen);
+    LineThread line(port);
+    std::int16_t answer = 12345;
+    std::thread window([&] {
+        answer = line.OPENCOM("COM1:9600,N,8,1");
+        port.note("ANSWERED");
+    });
+    ASSERT_TRUE(port.waitUntilHeld());
+    EXPECT_FALSE(port.waitForEntries(1, 50ms)) << "OPENCOM returned while the library still ran it";
+    port.letThrough(1);
+    window.join();
+    EXPECT_EQ(port.log(), (CallLog{"OPENCOM COM1:9600,N,8,1", "ANSWERED"}));
+    EXPECT_EQ(answer, 1);
+}
+
 TEST(LineThreadWaiting, WaitForCallsReturnsOnlyOnceTheHeldByteHasGone)
 {
     GatedPort port;

@@ -221,12 +221,23 @@ TEST(SaturatedLine, QueueRunsTwelveBytesAheadAndNoMore)
     EXPECT_GE(deepest, 12) << "the queue never filled its 12 bytes: the line would go idle";
 }
 
-TEST(SlowLine, ShortestTimeoutWaitsOutThreeCharacterTimesOfASlightlySlowLine)
+struct SlowCase
 {
-    // At 300 baud a character takes 33 ms; this line takes half as long again. TIMEOUTS(0) must
-    // still wait longer than it takes one byte to go, or a healthy line would lose bytes.
+    const char* name;
+    int lineTenths; // the line's time for a byte, in tenths of a character time
+    bool reportsQueue;
+};
+
+class SlowLineAtTheShortestTimeout : public ::testing::TestWithParam<SlowCase>
+{
+};
+
+TEST_P(SlowLineAtTheShortestTimeout, WaitsOutThreeCharacterTimes)
+{
+    // At 300 baud a character takes 33 ms; this line takes longer. TIMEOUTS(0) must still wait
+    // longer than it takes one byte to go, or a healthy line would lose bytes.
     constexpr long long byte300 = 10'000'000'000LL / 300;
-    FakeLine line(byte300 * 3 / 2, 64, true);
+    FakeLine line(byte300 * GetParam().lineTenths / 10, 64, GetParam().reportsQueue);
     SendQueue queue;
     queue.reset(byte300, 300);
     queue.setTimeout(0);
@@ -238,6 +249,13 @@ TEST(SlowLine, ShortestTimeoutWaitsOutThreeCharacterTimesOfASlightlySlowLine)
     line.drain();
     EXPECT_EQ(line.delivered(), sent);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, SlowLineAtTheShortestTimeout,
+    ::testing::Values(SlowCase{"HalfAgainAsSlowOnAUart", 15, true},
+                      SlowCase{"TwoAndAHalfTimesAsSlowOnAUart", 25, true},
+                      SlowCase{"TwoAndAHalfTimesAsSlowOnAPseudoTerminal", 25, false}),
+    test::CaseName());
 
 struct GoneCase
 {
@@ -310,6 +328,25 @@ class HeldFrame : public ::testing::TestWithParam<HeldCase>
 {
 };
 
+// Sends the frames into a line that sticks for 400 ms once stallStartByte bytes have been
+// handed over; gives the time the line moves again.
+long long sendIntoAStall(FakeLine& line, SendQueue& queue, const std::vector<Frame>& sent,
+                         int stallStartByte)
+{
+    int handedOver = 0;
+    long long stallEnd = 0;
+    for (const Frame& frame : sent) {
+        for (std::uint8_t byte : frame) {
+            if (handedOver++ == stallStartByte) {
+                stallEnd = line.now() + 400 * millisecond;
+                line.stick(line.now(), stallEnd);
+            }
+            queue.send(line, byte);
+        }
+    }
+    return stallEnd;
+}
+
 TEST_P(HeldFrame, GoesOutWhenTheLineMovesWithoutAnotherByte)
 {
     const HeldCase& row = GetParam();
@@ -317,17 +354,7 @@ TEST_P(HeldFrame, GoesOutWhenTheLineMovesWithoutAnotherByte)
     SendQueue queue;
     queue.reset(byte9600, 50);
     const std::vector<Frame> sent = frames(150);
-    int handedOver = 0;
-    long long stallEnd = 0;
-    for (const Frame& frame : sent) {
-        for (std::uint8_t byte : frame) {
-            if (handedOver++ == row.stallStartByte) {
-                stallEnd = line.now() + 400 * millisecond;
-                line.stick(line.now(), stallEnd);
-            }
-            queue.send(line, byte);
-        }
-    }
+    const long long stallEnd = sendIntoAStall(line, queue, sent, row.stallStartByte);
     ASSERT_TRUE(queue.holding()) << "the row must stall inside a frame";
     const long long stillStuck = line.now();
     EXPECT_EQ(queue.finishHeld(line, 50 * millisecond), SendQueue::Outcome::Held);
@@ -347,6 +374,24 @@ INSTANTIATE_TEST_SUITE_P(Stalls, HeldFrame,
                                            HeldCase{"TwoBytesOnAPseudoTerminal", 301, false},
                                            HeldCase{"OneByteOnAPseudoTerminal", 302, false}),
                          test::CaseName());
+
+TEST(HeldFrame, RestThatTheLineTakesInPartsKeepsItsOrder)
+{
+    // Two bytes held; the line then takes one of them and sticks again before the other.
+    FakeLine line(byte9600, 64, false);
+    SendQueue queue;
+    queue.reset(byte9600, 50);
+    const std::vector<Frame> sent = frames(150);
+    const long long stallEnd = sendIntoAStall(line, queue, sent, 301);
+    line.stick(stallEnd + 1, stallEnd + 800 * millisecond);
+    ASSERT_TRUE(queue.holding());
+    line.sleepUntil(stallEnd + millisecond); // room for one byte only
+    EXPECT_EQ(queue.finishHeld(line, 50 * millisecond), SendQueue::Outcome::Held);
+    line.sleepUntil(stallEnd + 801 * millisecond);
+    EXPECT_EQ(queue.finishHeld(line, 50 * millisecond), SendQueue::Outcome::Sent);
+    line.drain();
+    EXPECT_TRUE(wholeFramesInOrder(line.delivered(), sent));
+}
 
 } // namespace
 } // namespace lanterix

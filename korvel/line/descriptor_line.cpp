@@ -5,6 +5,8 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace korvel {
@@ -31,7 +33,7 @@ void DescriptorLine::sleepUntil(long long nanoseconds)
 Line::Result DescriptorLine::write(uint8_t byte)
 {
     for (;;) {
-        if (::write(fd, &byte, 1) == 1)
+        if (::write(m_fd, &byte, 1) == 1)
             return Result::Done;
         if (errno == EINTR)
             continue;
@@ -43,7 +45,7 @@ Line::Result DescriptorLine::waitWritable(long long deadline)
 {
     for (;;) {
         const long long left = deadline - now();
-        pollfd wait{fd, POLLOUT, 0};
+        pollfd wait{m_fd, POLLOUT, 0};
         const int ready =
             poll(&wait, 1, left > 0 ? static_cast<int>((left + 999'999) / 1'000'000) : 0);
         if (ready < 0 && errno == EINTR)
@@ -58,7 +60,22 @@ Line::Result DescriptorLine::waitWritable(long long deadline)
 
 long DescriptorLine::driverQueue()
 {
-    return platform::driverQueue(fd);
+    return platform::driverQueue(m_fd);
+}
+
+void DescriptorLine::setDtr(bool raised)
+{
+    int line = TIOCM_DTR;
+    const int saved = errno;
+    ioctl(m_fd, raised ? TIOCMBIS : TIOCMBIC, &line);
+    errno = saved;
+}
+
+void DescriptorLine::flushOutput()
+{
+    const int saved = errno;
+    tcflush(m_fd, TCOFLUSH);
+    errno = saved;
 }
 
 } // namespace korvel

@@ -27,14 +27,9 @@ SendQueue::Outcome SendQueue::send(Line& line, uint8_t byte)
         m_droppingFrame = false;
     if (m_droppingFrame)
         return Outcome::Dropped;
-    if (m_stalled) {
-        // A stuck line that then goes away must close the port, not stay stuck for ever.
-        const Line::Result moved = lineMoved(line);
-        if (moved == Line::Result::Gone)
-            return Outcome::Gone;
-        if (moved == Line::Result::Done)
-            m_stalled = false;
-    }
+    // A stuck line that then goes away must close the port, not stay stuck for ever.
+    if (resumeIfMoved(line) == Line::Result::Gone)
+        return Outcome::Gone;
 
     if (m_heldCount > 0) {
         if (slot != 0)
@@ -74,22 +69,57 @@ SendQueue::Outcome SendQueue::send(Line& line, uint8_t byte)
 
 void SendQueue::stall(Line& line)
 {
+    // The queue as it stuck: what a later look compares with, however many frames meet the
+    // stall meanwhile.
+    if (m_stalled)
+        return;
     m_stalled = true;
     m_stalledQueue = line.driverQueue();
+}
+
+void SendQueue::resumeInsideFrame(const uint8_t* rest, int count)
+{
+    if (count <= 0 || count >= frameSize || m_written != 0 || m_heldCount != 0)
+        return;
+    for (int index = 0; index < count; ++index)
+        m_held[index] = rest[index];
+    m_heldCount = count;
+    m_firstOffset = frameSize - count;
+}
+
+int SendQueue::cutRest(long lost, uint8_t* rest) const
+{
+    if (lost < 0 || lost > m_written)
+        return -1;
+    const long long delivered = m_written - lost;
+    const int offset = static_cast<int>((m_firstOffset + delivered) % frameSize);
+    if (offset == 0)
+        return 0;
+    const int count = frameSize - offset;
+    for (int index = 0; index < count; ++index) {
+        const long long at = delivered + index;
+        if (at < m_written) {
+            if (m_written - at > recentBytes)
+                return -1;
+            rest[index] = m_recent[at % recentBytes];
+        } else if (at - m_written < m_heldCount) {
+            rest[index] = m_held[at - m_written];
+        } else {
+            return -1; // the panel had not given the frame whole
+        }
+    }
+    return count;
 }
 
 SendQueue::Outcome SendQueue::finishHeld(Line& line, long long patienceNanoseconds)
 {
     if (m_heldCount == 0)
         return Outcome::Sent;
-    if (m_stalled) {
-        const Line::Result moved = lineMoved(line);
-        if (moved == Line::Result::Gone)
-            return Outcome::Gone;
-        if (moved == Line::Result::Full)
-            return Outcome::Held;
-        m_stalled = false;
-    }
+    const Line::Result moved = resumeIfMoved(line);
+    if (moved == Line::Result::Gone)
+        return Outcome::Gone;
+    if (moved == Line::Result::Full)
+        return Outcome::Held;
     const long long patience =
         patienceNanoseconds < m_timeoutNanoseconds ? patienceNanoseconds : m_timeoutNanoseconds;
     const Line::Result flushed = flushHeld(line, patience > 0 ? patience : 0);
@@ -100,13 +130,19 @@ SendQueue::Outcome SendQueue::finishHeld(Line& line, long long patienceNanosecon
     return m_heldCount == 0 ? Outcome::Sent : Outcome::Held;
 }
 
-Line::Result SendQueue::lineMoved(Line& line)
+Line::Result SendQueue::resumeIfMoved(Line& line)
 {
+    if (!m_stalled)
+        return Line::Result::Done;
     // Where the driver reports its queue, the queue has shrunk; elsewhere, the descriptor takes
     // bytes again. Neither waits. A descriptor that says the device is gone is believed at once.
-    if (m_stalledQueue > 0)
-        return line.driverQueue() < m_stalledQueue ? Line::Result::Done : Line::Result::Full;
-    return line.waitWritable(line.now());
+    const Line::Result moved =
+        m_stalledQueue > 0
+            ? (line.driverQueue() < m_stalledQueue ? Line::Result::Done : Line::Result::Full)
+            : line.waitWritable(line.now());
+    if (moved == Line::Result::Done)
+        m_stalled = false;
+    return moved;
 }
 
 Line::Result SendQueue::flushHeld(Line& line, long long patience)
@@ -173,6 +209,8 @@ Line::Result SendQueue::put(Line& line, uint8_t byte, long long patience)
         if (writable != Line::Result::Done)
             return writable;
     }
+    m_recent[m_written % recentBytes] = byte;
+    ++m_written;
     const long long now = line.now();
     m_lineFreeAt = (m_lineFreeAt > now ? m_lineFreeAt : now) + m_byteNanoseconds;
     return Line::Result::Done;

@@ -16,6 +16,9 @@
 //   line is held back (two bytes at most) and goes first once the line moves. The line carries
 //   only whole frames, in order. The held rest need not wait for the next byte: finishHeld sends
 //   it as soon as the line moves, within a given patience and without waiting on a stuck line.
+// - A cut. A close on a stuck line may leave the device inside a frame: the queue tells which
+//   bytes would end it (from the last bytes written and the held rest), and a later queue on
+//   the same device sends them first.
 // - Gone. A device that goes away ends the queue's part whatever state it is in, a stall
 //   included: the caller closes the port.
 //
@@ -43,6 +46,10 @@ public:
     virtual Result write(uint8_t byte) = 0; // never waits
     virtual Result waitWritable(long long deadline) = 0;
     virtual long driverQueue() = 0; // bytes the driver holds, 0 where it does not tell
+    // Beyond sending, for the port session: DTR raised or lowered (a line without one, as a
+    // pseudo-terminal, ignores it), and what the driver still holds thrown away.
+    virtual void setDtr(bool raised) = 0;
+    virtual void flushOutput() = 0;
 
 protected:
     ~Line() = default;
@@ -77,6 +84,14 @@ public:
     // Whether the line's moving again shows only in the driver's queue, which nothing can wait
     // on; elsewhere the descriptor turning writable shows it.
     bool movesShowInDriverQueue() const { return m_stalled && m_stalledQueue > 0; }
+    // A fresh queue's line still inside a frame that an earlier close cut: these bytes end it,
+    // and go first, as a held rest does.
+    void resumeInsideFrame(const uint8_t* rest, int count);
+    // The bytes that end the frame the line is left inside when it loses the last lost bytes
+    // written (a flush), the held rest included: their count, 0 at a frame boundary, or -1
+    // where they are not known (more lost than is remembered, or a frame not given whole).
+    int cutRest(long lost, uint8_t* rest) const;
+
     // Sends what is held if the line moves again, waiting at most patience for room and not at
     // all on a line that is still stuck: Sent when nothing is held any more, Held, or Gone.
     Outcome finishHeld(Line& line, long long patienceNanoseconds);
@@ -86,7 +101,9 @@ private:
     Line::Result waitForRoom(Line& line, long long patience);
     Line::Result flushHeld(Line& line, long long patience);
     void stall(Line& line);
-    Line::Result lineMoved(Line& line); // Done when it moved, Full when not, Gone
+    // The one look at whether a stalled line has moved since it stuck, which ends the stall:
+    // Done when it has (or was not stalled), Full while it stays stuck, Gone.
+    Line::Result resumeIfMoved(Line& line);
 
     long long m_byteNanoseconds = 0;
     long long m_timeoutNanoseconds = shortestTimeoutNanoseconds;
@@ -97,6 +114,12 @@ private:
     bool m_droppingFrame = false;
     uint8_t m_held[frameSize - 1] = {};
     int m_heldCount = 0;
+    // The bytes written since the reset, the last of them kept, and where in its frame the
+    // first of them was.
+    static constexpr int recentBytes = 64;
+    uint8_t m_recent[recentBytes] = {};
+    long long m_written = 0;
+    int m_firstOffset = 0;
 };
 
 } // namespace korvel

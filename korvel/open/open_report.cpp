@@ -418,6 +418,20 @@ void describeBack(int port, const PortPath& where, const DeviceIdentity& identit
              resent == 1 ? "" : "s");
 }
 
+void describeCut(int port, const PortPath& where, int missing, char* buffer, size_t size)
+{
+    Text text(buffer, size);
+    addPort(text, port, where);
+    if (missing > 0)
+        text.add(": the port was closed while the line was stuck, %d byte%s before the end of a "
+                 "frame",
+                 missing, missing == 1 ? "" : "s");
+    else
+        text.add(": the port was closed inside a frame that was not given whole");
+    text.add("; the device was left inside a frame and reads what comes next out of step until "
+             "it is reset");
+}
+
 void describeStranger(int port, const PortPath& where, const DeviceIdentity& awaited,
                       const DeviceIdentity& found, char* buffer, size_t size)
 {

@@ -48,6 +48,11 @@ void describeGone(int port, const PortPath& where, const DeviceIdentity& identit
 void describeBack(int port, const PortPath& where, const DeviceIdentity& identity, int resent,
                   char* line, size_t size);
 
+// The whole line for a device that a close left inside a frame, when no open of that device
+// ends it: a close on a stuck line, missing bytes short of the frame's end, or with 0 a close
+// inside a frame that the caller had not given whole.
+void describeCut(int port, const PortPath& where, int missing, char* line, size_t size);
+
 // The whole line for another device at the path of one that is awaited.
 void describeStranger(int port, const PortPath& where, const DeviceIdentity& awaited,
                       const DeviceIdentity& found, char* line, size_t size);

@@ -20,7 +20,8 @@ namespace {
 constexpr uint64_t wakeToken = 0;
 constexpr uint64_t inotifyToken = 1;
 constexpr uint32_t folderEvents =
-    IN_CREATE | IN_ATTRIB | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_CLOSE_WRITE;
+    IN_CREATE | IN_ATTRIB | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
+constexpr uint32_t nodeEvents = IN_CLOSE_WRITE | IN_CLOSE_NOWRITE;
 
 void closeIfOpen(int& fd)
 {
@@ -78,6 +79,10 @@ bool PortWatch::start(Listener& listener)
         pthread_sigmask(SIG_SETMASK, &all, &previous);
         ready = pthread_create(&m_thread, nullptr, &PortWatch::run, this) == 0;
         pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        // Named before start() returns, so that a user's "top -H" and the tests can tell it
+        // from the program's own threads from the first moment on.
+        if (ready)
+            pthread_setname_np(m_thread, watchThreadName);
     }
     if (!ready) {
         closeIfOpen(m_epoll);
@@ -89,19 +94,28 @@ bool PortWatch::start(Listener& listener)
     return ready;
 }
 
+void PortWatch::requestStop()
+{
+    if (!m_running)
+        return;
+    m_stopping = true;
+    wake();
+}
+
 void PortWatch::stop()
 {
     if (!m_running)
         return;
     const int saved = errno;
-    m_stopping = true;
-    wake();
+    requestStop();
     pthread_join(m_thread, nullptr);
     m_running = false;
     closeIfOpen(m_epoll);
     closeIfOpen(m_wake);
     closeIfOpen(m_inotify); // its watches go with it
     m_folderWatch = -1;
+    m_nodeWatch = -1;
+    m_formerNodeWatch = -1;
     m_port = -1;
     errno = saved;
 }
@@ -168,6 +182,29 @@ void PortWatch::unwatchPath()
     m_folderWatch = -1;
 }
 
+void PortWatch::watchNode(const char* path)
+{
+    if (!m_running)
+        return;
+    const int saved = errno;
+    // A new watch each time, since the owner's own open of the node, which found it busy, is a
+    // close of the node too: what the former watch has seen so far is not counted. A release
+    // among it falls to the owner's next try.
+    if (m_nodeWatch >= 0)
+        inotify_rm_watch(m_inotify, m_nodeWatch);
+    m_formerNodeWatch = m_nodeWatch;
+    m_nodeWatch = inotify_add_watch(m_inotify, path, nodeEvents);
+    errno = saved;
+}
+
+void PortWatch::unwatchNode()
+{
+    if (m_nodeWatch >= 0)
+        inotify_rm_watch(m_inotify, m_nodeWatch);
+    m_formerNodeWatch = m_nodeWatch;
+    m_nodeWatch = -1;
+}
+
 void PortWatch::setTimer(long long deadline)
 {
     if (m_timer.exchange(deadline) != deadline)
@@ -185,10 +222,24 @@ void PortWatch::wake()
     errno = saved;
 }
 
+bool PortWatch::readChanges()
+{
+    bool changed = false;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t got = 0; (got = read(m_inotify, buffer, sizeof buffer)) > 0;) {
+        for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= got;) {
+            inotify_event event;
+            memcpy(&event, buffer + at, sizeof event);
+            if (event.wd != m_formerNodeWatch.load() && (event.mask & IN_IGNORED) == 0)
+                changed = true;
+            at += static_cast<ssize_t>(sizeof event + event.len);
+        }
+    }
+    return changed;
+}
+
 void* PortWatch::run(void* self)
 {
-    // Named, so that a user's "top -H" and the tests can tell it from the program's own threads.
-    pthread_setname_np(pthread_self(), watchThreadName);
     static_cast<PortWatch*>(self)->loop();
     return nullptr;
 }
@@ -215,10 +266,8 @@ void PortWatch::loop()
                 while (read(m_wake, &value, sizeof value) < 0 && errno == EINTR) {
                 }
             } else if (token == inotifyToken) {
-                alignas(inotify_event) char buffer[4096];
-                while (read(m_inotify, buffer, sizeof buffer) > 0) {
-                }
-                m_listener->pathChanged();
+                if (readChanges())
+                    m_listener->pathChanged();
             } else if ((events[index].events & (EPOLLHUP | EPOLLERR)) != 0) {
                 m_listener->portHungUp(token);
             } else if ((events[index].events & EPOLLOUT) != 0) {

@@ -3,12 +3,12 @@
 
 #include "open_report.h"
 #include "platform_line.h"
+#include "platform_probes.h"
 
 #include <errno.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <termios.h>
 #include <unistd.h>
 
 namespace korvel {
@@ -45,32 +45,41 @@ bool sameStranger(const DeviceIdentity& said, const DeviceIdentity& found)
     return said.known == found.known && (!found.known || sameAdapter(said, found));
 }
 
+// Whether another process holds a lock on the node that file is, as /proc shows it.
+bool lockSeen(const struct stat& file, const std::atomic<bool>* stop)
+{
+    platform::Look look;
+    look.descriptorDeadline = platform::monotonicNanoseconds() + descriptorLookNanoseconds;
+    look.stop = stop;
+    const platform::Holder holder =
+        platform::findHolder({file.st_rdev, file.st_dev, file.st_ino}, true, look);
+    return holder.process.pid != 0 || holder.exitedOwner != 0;
+}
+
 // The lines about the port tables were said at the user's open; a reconnect says none again.
 void keepQuiet(void*, const char*) {}
 
-void applyDtr(int fd, bool raised)
-{
-    int line = TIOCM_DTR;
-    const int saved = errno;
-    ioctl(fd, raised ? TIOCMBIS : TIOCMBIC, &line);
-    errno = saved;
-}
-
 } // namespace
+
+PortSession::PortSession() : m_line(m_descriptorLine) {}
+
+PortSession::PortSession(PortLine& line) : m_line(line) {}
 
 PortSession::~PortSession()
 {
-    m_watch.stop();
+    // At exit another thread may still be inside a call: the same close as CLOSECOM's.
+    close();
     Locked locked(m_lock);
-    closeDescriptor(false);
+    if (m_cut.count > 0)
+        sayCut(m_cut.count); // no open of its device follows now
+    m_cut.count = 0;
 }
 
 bool PortSession::open(const char* settings)
 {
-    m_watch.stop();
+    Locked changing(m_changing);
+    endSession();
     Locked locked(m_lock);
-    closeDescriptor(false);
-    endWaiting();
     Settings parsed;
     OpenAttempt attempt;
     if (parseSettings(settings, parsed))
@@ -100,23 +109,37 @@ bool PortSession::open(const char* settings)
     m_watch.start(*this); // without it the port works as ever, only nothing is watched
     adopt(attempt.fd);
     m_published.publish(KORVEL_PORT_OPEN, m_settings.port, m_where.path);
+    resumeCut();
     return true;
 }
 
 void PortSession::close()
 {
-    m_watch.stop();
+    Locked changing(m_changing);
+    endSession();
     Locked locked(m_lock);
-    closeDescriptor(false);
-    endWaiting();
     m_published.publish(KORVEL_PORT_CLOSED, 0, nullptr);
+}
+
+void PortSession::endSession()
+{
+    // A close that has begun wins over whatever the watch is doing: from here on it opens
+    // nothing and says nothing, and the thread is waited for only once nothing under the lock
+    // can touch the watch any more (the port is closed, and no longer waited for).
+    m_watch.requestStop();
+    {
+        Locked locked(m_lock);
+        closeDescriptor(false);
+        endWaiting();
+    }
+    m_watch.stop();
 }
 
 void PortSession::send(uint8_t byte)
 {
     Locked locked(m_lock);
     m_memory.add(byte);
-    if (m_line.fd < 0)
+    if (m_line.descriptor() < 0)
         return;
     if (!m_resumeMidFrame) {
         sendOne(byte);
@@ -136,8 +159,8 @@ void PortSession::setDtr(bool raised)
 {
     Locked locked(m_lock);
     m_dtr = raised ? 1 : 0;
-    if (m_line.fd >= 0)
-        applyDtr(m_line.fd, raised);
+    if (m_line.descriptor() >= 0)
+        m_line.setDtr(raised);
 }
 
 void PortSession::setTimeout(int milliseconds)
@@ -150,21 +173,21 @@ void PortSession::setTimeout(int milliseconds)
 void PortSession::portHungUp(uint64_t token)
 {
     Locked locked(m_lock);
-    if (token == m_token && m_line.fd >= 0)
+    if (token == m_token && m_line.descriptor() >= 0 && !m_watch.stopping())
         deviceWentAway(0);
 }
 
 void PortSession::portWritable(uint64_t token)
 {
     Locked locked(m_lock);
-    if (token == m_token && m_line.fd >= 0)
+    if (token == m_token && m_line.descriptor() >= 0 && !m_watch.stopping())
         finishHeld();
 }
 
 void PortSession::pathChanged()
 {
     Locked locked(m_lock);
-    if (!m_waiting)
+    if (!m_waiting || m_watch.stopping())
         return;
     m_watch.watchPath(m_where.path);
     m_retryUntil = platform::monotonicNanoseconds() + retryWindowNanoseconds;
@@ -174,15 +197,21 @@ void PortSession::pathChanged()
 void PortSession::timerExpired()
 {
     Locked locked(m_lock);
+    if (m_watch.stopping())
+        return;
     if (m_waiting && platform::monotonicNanoseconds() < m_retryUntil)
         tryReconnect();
-    else if (m_line.fd >= 0)
+    else if (m_line.descriptor() >= 0)
         finishHeld();
 }
 
 void PortSession::adopt(int fd)
 {
-    m_line.fd = fd;
+    struct stat opened
+    {
+    };
+    m_node = fstat(fd, &opened) == 0 ? Node{opened.st_dev, opened.st_ino, opened.st_rdev} : Node{};
+    m_line.attach(fd);
     m_queue.reset(byteNanoseconds(m_settings), m_timeoutMilliseconds);
     ++m_token;
     m_watch.setTimer(0);
@@ -193,23 +222,30 @@ void PortSession::adopt(int fd)
 
 void PortSession::closeDescriptor(bool deviceGone)
 {
-    if (m_line.fd < 0)
+    if (m_line.descriptor() < 0)
         return;
     m_watch.unwatchPort();
     m_watch.setTimer(0);
     const int saved = errno;
     if (!deviceGone)
-        finishBeforeClose();
+        deviceGone = !finishBeforeClose();
+    // What the driver still holds for a device that has gone can never go out, yet the last
+    // close of a serial terminal would wait for it up to the port's closing_wait (30 s by
+    // default), and the kernel's hang-up of the unplugged adapter with it: close() must find
+    // the queue empty whatever the path.
+    if (deviceGone)
+        m_line.flushOutput();
     // A pseudo-terminal keeps its exclusive flag while its other side stays open, which would
     // refuse our own next open of the same port. The lock goes with the last descriptor; an
     // explicit unlock would also free it for a process that shares the descriptor.
-    ioctl(m_line.fd, TIOCNXCL);
-    ::close(m_line.fd);
-    m_line.fd = -1;
+    const int fd = m_line.descriptor();
+    m_line.attach(-1);
+    ioctl(fd, TIOCNXCL);
+    ::close(fd);
     errno = saved;
 }
 
-void PortSession::finishBeforeClose()
+bool PortSession::finishBeforeClose()
 {
     // The rest of a held frame gets one try, so the device is not left out of step; then the
     // driver's queue may drain while it moves. Linux's close() waits for the queue up to the
@@ -218,7 +254,7 @@ void PortSession::finishBeforeClose()
     const long long patience = m_queue.timeoutNanoseconds();
     const long long deadline = m_line.now() + patience;
     if (m_queue.finishHeld(m_line, patience) == SendQueue::Outcome::Gone)
-        return;
+        return false;
     const long long byte = byteNanoseconds(m_settings);
     const long long stuckAfter = 3 * byte > SendQueue::shortestTimeoutNanoseconds
                                      ? 3 * byte
@@ -235,8 +271,65 @@ void PortSession::finishBeforeClose()
             movedAt = m_line.now();
         queued = left;
     }
-    if (queued > 0)
-        tcflush(m_line.fd, TCOFLUSH);
+    long lost = 0;
+    if (queued > 0) {
+        // What the flush throws away is what the driver held and has not yet handed on.
+        const long before = m_line.driverQueue();
+        m_line.flushOutput();
+        const long after = m_line.driverQueue();
+        lost = before > after ? before - after : 0;
+    }
+    rememberCut(lost);
+    return true;
+}
+
+void PortSession::rememberCut(long lost)
+{
+    uint8_t rest[frameSize - 1];
+    const int count = m_queue.cutRest(lost, rest);
+    if (count == 0)
+        return;
+    if (m_cut.count > 0)
+        sayCut(m_cut.count);
+    m_cut.count = 0;
+    m_cut.node = m_node;
+    m_cut.identity = m_identity;
+    m_cut.port = m_settings.port;
+    m_cut.where = m_where;
+    if (count < 0) {
+        sayCut(0); // bytes that are not known cannot end the frame later either
+        return;
+    }
+    memcpy(m_cut.rest, rest, static_cast<size_t>(count));
+    m_cut.count = count;
+}
+
+void PortSession::resumeCut()
+{
+    if (m_cut.count == 0)
+        return;
+    const int count = m_cut.count;
+    m_cut.count = 0;
+    // The same node and the same adapter: a re-plugged adapter is a new node, and its device
+    // starts at a frame boundary again.
+    const bool same = m_cut.node.fileSystem == m_node.fileSystem &&
+                      m_cut.node.inode == m_node.inode && m_cut.node.device == m_node.device &&
+                      m_cut.identity.known == m_identity.known &&
+                      (!m_identity.known || sameAdapter(m_cut.identity, m_identity));
+    if (!same) {
+        sayCut(count);
+        return;
+    }
+    // Before anything else, so that the device is in step again.
+    m_queue.resumeInsideFrame(m_cut.rest, count);
+    finishHeld();
+}
+
+void PortSession::sayCut(int missing)
+{
+    char line[1536];
+    describeCut(m_cut.port, m_cut.where, missing, line, sizeof line);
+    report(line);
 }
 
 void PortSession::deviceWentAway(int error)
@@ -260,7 +353,9 @@ void PortSession::endWaiting()
 {
     m_waiting = false;
     m_resumeMidFrame = false;
+    m_busyByLock = false;
     m_watch.unwatchPath();
+    m_watch.unwatchNode();
     m_watch.setTimer(0);
 }
 
@@ -287,25 +382,50 @@ void PortSession::tryReconnect()
             anotherDevice(found);
         return;
     }
+    // Where the adapter was found held, a lock that is still seen keeps the port busy without
+    // an open of ours, whose own close would wake the watch on the node again at once.
+    if (m_busyByLock && lockSeen(file, m_watch.stopFlag())) {
+        retrySoon();
+        return;
+    }
     PortSources sources;
     standardSources(sources);
     sources.notices = {keepQuiet, nullptr};
     // A close stops the look within a few descriptors, not after it.
     OpenAttempt attempt = openPort(m_settings, Purpose::Use, sources, m_watch.stopFlag());
+    if (attempt.cause == Cause::Busy) {
+        // Another program holds the adapter, perhaps for longer than the tries after this
+        // event: its release is a close of the node, which the watch on the node sees however
+        // long the hold.
+        m_busyByLock = attempt.error == EWOULDBLOCK;
+        m_watch.watchNode(m_where.path);
+        // Tried again only twice more, not for the whole window: a lock may go a moment after
+        // its holder's close, but every try is a look through /proc that a loaded machine may
+        // cut short, and a holder it misses would share the port.
+        const long long shortly = platform::monotonicNanoseconds() + 2 * retryNanoseconds + 1;
+        if (m_retryUntil > shortly)
+            m_retryUntil = shortly;
+        retrySoon();
+        return;
+    }
+    m_busyByLock = false;
+    m_watch.unwatchNode();
     if (attempt.cause == Cause::Opened) {
         dev_t device = 0;
-        if (strcmp(attempt.where.path, m_where.path) == 0 &&
-            deviceNumberOf(attempt.fd, m_where.path, device) && device == file.st_rdev &&
-            sameAdapter(m_identity, readIdentity(device, sysfsRoot))) {
+        if (m_watch.stopping()) {
+            // A close began while the port opened: it wins, and this open never happened.
+        } else if (strcmp(attempt.where.path, m_where.path) == 0 &&
+                   deviceNumberOf(attempt.fd, m_where.path, device) && device == file.st_rdev &&
+                   sameAdapter(m_identity, readIdentity(device, sysfsRoot))) {
             m_waiting = false;
             m_strangerSaid = false;
             m_watch.unwatchPath();
             adopt(attempt.fd);
-            if (m_dtr >= 0)
-                applyDtr(m_line.fd, m_dtr != 0);
+            if (m_dtr >= 0 && !m_watch.stopping())
+                m_line.setDtr(m_dtr != 0);
             const int resent = resend();
-            if (resent < 0)
-                return;
+            if (resent < 0 || m_watch.stopping())
+                return; // a close that began meanwhile has the last word
             m_resumeMidFrame = m_memory.position() != 0;
             char line[reportLineSize];
             describeBack(m_settings.port, m_where, m_identity, resent, line, sizeof line);
@@ -398,20 +518,20 @@ void PortSession::noteStall(SendQueue::Outcome outcome)
 
 void PortSession::updateWatch()
 {
-    if (m_line.fd < 0)
+    if (m_line.descriptor() < 0)
         return;
     // While the rest of a frame is held, the watch sends it as soon as the line moves: on
     // writability where the descriptor shows it, else by looking at the driver's queue again
     // every two character times, since nothing can wait on that queue.
     const bool holding = m_queue.holding();
     const bool looks = holding && m_queue.movesShowInDriverQueue();
-    m_watch.watchPort(m_line.fd, holding && !looks, m_token);
+    m_watch.watchPort(m_line.descriptor(), holding && !looks, m_token);
     if (!looks) {
         m_watch.setTimer(0);
         return;
     }
     const long long interval = 2 * byteNanoseconds(m_settings);
-    m_watch.setTimer(m_line.now() + (interval > 2'000'000 ? interval : 2'000'000));
+    m_watch.setTimer(platform::monotonicNanoseconds() + (interval > 2'000'000 ? interval : 2'000'000));
 }
 
 } // namespace korvel

@@ -11,18 +11,28 @@
 //   sent, before anything new; a frame that the panel was in the middle of goes out whole
 //   once the panel has given all of it. Another device at the path is never used. A device
 //   without an identity is only ever opened again by a port button.
-// - A close (CLOSECOM, or OPENCOM of any port) ends the waiting, stops the watch thread and
-//   waits for it, so nothing is left behind. Before the descriptor is closed, the rest of a
-//   held frame gets one bounded try and the driver's queue a bounded wait while it still
-//   moves; what can no longer be sent is flushed, so close() never waits on a stuck line.
+// - An adapter that another program holds as it comes back (a daemon that probes every new
+//   ttyUSB device) is opened within a second of its release, however long the hold: the watch
+//   then sees the closes of the node itself, whatever link names it.
+// - A close (CLOSECOM, OPENCOM of any port, or the library's end at exit) wins over whatever the
+//   watch is doing: once it has begun, the watch opens nothing and says nothing. It ends the
+//   waiting, stops the watch thread and waits for it, so nothing is left behind. Before the
+//   descriptor is closed, the rest of a held frame gets one bounded try and the driver's queue a
+//   bounded wait while it still moves; what can no longer be sent is flushed, and so is the
+//   queue of a device that has gone, so close() never waits on the driver.
+// - A close on a stuck line that leaves the device inside a frame remembers the bytes that end
+//   it; the next open of the same node and adapter sends them before anything else. Where no
+//   such open follows (another device is opened, or the program ends), one stderr line says
+//   that the device was left inside a frame.
 //
 // - What the port is doing is published (published_state.h) beside each stderr line that says it,
 //   for PORTSTATE: open, not open, gone, waiting, another device, stuck, moving again, back.
 //
 // Invariants: one lock guards everything here, taken by the six operations and by the watch
-// thread's events; it is never held while the watch thread is stopped. Exactly one stderr line
-// when the device goes away, one when it is back, one for another device at the path, one when
-// the line gets stuck and one when it moves again.
+// thread's events; it is never held while the watch thread is stopped. A second one, taken
+// first, lets one open or close run at a time and is held while the thread is stopped. Exactly
+// one stderr line when the device goes away, one when it is back, one for another device at the
+// path, one when the line gets stuck and one when it moves again, one for a frame left cut.
 #pragma once
 
 #include "descriptor_line.h"
@@ -39,10 +49,14 @@
 
 namespace korvel {
 
-class PortSession final : private PortWatch::Listener
+// A listener in public, so that a test can stand in for the watch thread and deliver an event
+// the thread could have taken before a change.
+class PortSession final : public PortWatch::Listener
 {
 public:
-    PortSession() = default;
+    PortSession();
+    // On a line of the caller's, which outlives the session: a test's fake line.
+    explicit PortSession(PortLine& line);
     ~PortSession();
     PortSession(const PortSession&) = delete;
     PortSession& operator=(const PortSession&) = delete;
@@ -55,16 +69,23 @@ public:
     // PORTSTATE; takes only the published state's own lock.
     int state(KORVEL_PORTSTATE* out) { return m_published.read(out); }
 
-private:
+    // The watch thread's events.
     void portHungUp(uint64_t token) override;
     void portWritable(uint64_t token) override;
     void pathChanged() override;
     void timerExpired() override;
 
+private:
+    // Under m_changing only: it takes m_lock itself.
+    void endSession();
+
     // All of these run under m_lock.
     void adopt(int fd);
     void closeDescriptor(bool deviceGone);
-    void finishBeforeClose();
+    bool finishBeforeClose(); // false when the device went away meanwhile
+    void rememberCut(long lost);
+    void resumeCut();
+    void sayCut(int missing); // of m_cut
     void deviceWentAway(int error);
     void endWaiting();
     void tryReconnect();
@@ -76,9 +97,13 @@ private:
     void updateWatch();
     void noteStall(SendQueue::Outcome outcome);
 
+    // Taken first by open, close and the destructor, held while the watch thread is stopped:
+    // one of them at a time, whichever threads they come from.
+    pthread_mutex_t m_changing = PTHREAD_MUTEX_INITIALIZER;
     pthread_mutex_t m_lock = PTHREAD_MUTEX_INITIALIZER;
     PortWatch m_watch;
-    DescriptorLine m_line;
+    DescriptorLine m_descriptorLine;
+    PortLine& m_line; // m_descriptorLine, or the caller's
     SendQueue m_queue;
     FrameMemory m_memory;
     Settings m_settings;
@@ -89,6 +114,28 @@ private:
     uint64_t m_token = 1;
     bool m_waiting = false;
     bool m_resumeMidFrame = false; // the panel was inside a frame when the port came back
+    // The node the port's descriptor is, as fstat tells at the open: what "the same device"
+    // means for a frame that a close cut.
+    struct Node
+    {
+        dev_t fileSystem = 0;
+        ino_t inode = 0;
+        dev_t device = 0;
+    };
+    // The rest of a frame that a close on a stuck line cut, for the next open of that device;
+    // count 0 for none.
+    struct CutFrame
+    {
+        int count = 0;
+        uint8_t rest[frameSize - 1] = {};
+        Node node;
+        DeviceIdentity identity;
+        int port = 0;
+        PortPath where;
+    };
+    Node m_node;
+    CutFrame m_cut;
+    bool m_busyByLock = false; // the awaited adapter came back under another program's lock
     bool m_strangerSaid = false;
     DeviceIdentity m_stranger;
     long long m_retryUntil = 0;

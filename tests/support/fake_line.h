@@ -1,22 +1,26 @@
 // SPDX-License-Identifier: MIT
 // A serial line on a fake clock, for driving SENDBYTE's queue without a port or real time: a
 // driver buffer of a given size that the line empties at one byte per character time, except
-// while it is stuck; and that can go away, as an unplugged adapter does.
+// while it is stuck; and that can go away, as an unplugged adapter does. It records DTR and
+// the flushes, and holds the descriptor a port session hands it without ever using it, so a
+// session can run on it with a real port's descriptor behind the fake line. A session's watch
+// thread and the test may call it at once: every call takes the line's own lock.
 #pragma once
 
-#include "send_queue.h"
+#include "descriptor_line.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <deque>
 #include <limits>
+#include <mutex>
 #include <utility>
 #include <vector>
 
 namespace lanterix::test {
 
-class FakeLine final : public korvel::Line
+class FakeLine final : public korvel::PortLine
 {
 public:
     // reportsQueue: whether driverQueue() tells the truth, as a UART does, or 0, as a pty does.
@@ -27,18 +31,69 @@ public:
     }
 
     // The line takes nothing from start to end, in nanoseconds on the fake clock.
-    void stick(long long start, long long end) { m_stuck.emplace_back(start, end); }
+    void stick(long long start, long long end)
+    {
+        Locked locked(m_mutex);
+        m_stuck.emplace_back(start, end);
+    }
     // From this time on, in nanoseconds on the fake clock, the device is gone: what the driver
     // still held is lost, and the descriptor answers every call with EIO.
-    void goAway(long long at) { m_goneAt = std::min(m_goneAt, at); }
-    bool gone() const { return m_now >= m_goneAt; }
+    void goAway(long long at)
+    {
+        Locked locked(m_mutex);
+        m_goneAt = std::min(m_goneAt, at);
+    }
+    // The same, except that the driver keeps what it held, and says so, until a flush: as a
+    // USB serial driver does until its disconnect is through, which a close would wait for.
+    void goAwayHolding(long long at)
+    {
+        Locked locked(m_mutex);
+        m_goneAt = std::min(m_goneAt, at);
+        m_keepsQueueWhenGone = true;
+    }
+    // Bytes the driver held when the session took the descriptor back to close it; -1 before.
+    long queueAtClose() const
+    {
+        Locked locked(m_mutex);
+        return m_queueAtClose;
+    }
+    bool gone() const
+    {
+        Locked locked(m_mutex);
+        return m_now >= m_goneAt;
+    }
     // When it goes away; 0 while nothing is planned.
-    long long goneAt() const { return m_goneAt == never ? 0 : m_goneAt; }
+    long long goneAt() const
+    {
+        Locked locked(m_mutex);
+        return m_goneAt == never ? 0 : m_goneAt;
+    }
 
-    long long now() override { return m_now; }
-    void sleepUntil(long long nanoseconds) override { advanceTo(nanoseconds); }
+    void attach(int fd) override
+    {
+        Locked locked(m_mutex);
+        if (fd < 0 && m_fd >= 0)
+            m_queueAtClose = static_cast<long>(m_buffer.size());
+        m_fd = fd;
+    }
+    int descriptor() const override
+    {
+        Locked locked(m_mutex);
+        return m_fd;
+    }
+    long long now() override
+    {
+        Locked locked(m_mutex);
+        return m_now;
+    }
+    void sleepUntil(long long nanoseconds) override
+    {
+        Locked locked(m_mutex);
+        advanceTo(nanoseconds);
+    }
     Result write(std::uint8_t byte) override
     {
+        Locked locked(m_mutex);
         if (gone())
             return goneResult();
         if (m_buffer.size() >= m_bufferBytes)
@@ -50,6 +105,7 @@ public:
     }
     Result waitWritable(long long deadline) override
     {
+        Locked locked(m_mutex);
         while (!gone() && m_buffer.size() >= m_bufferBytes && m_now < deadline)
             advanceTo(std::min({deadline, std::max(m_nextDelivery, m_now + 1), m_goneAt}));
         if (gone())
@@ -58,18 +114,67 @@ public:
     }
     long driverQueue() override
     {
-        return m_reportsQueue && !gone() ? static_cast<long>(m_buffer.size()) : 0;
+        Locked locked(m_mutex);
+        return m_reportsQueue && (!gone() || m_keepsQueueWhenGone)
+                   ? static_cast<long>(m_buffer.size())
+                   : 0;
+    }
+
+    void setDtr(bool raised) override
+    {
+        Locked locked(m_mutex);
+        m_dtr.push_back(raised);
+    }
+    // What the driver held is lost, as tcflush loses it.
+    void flushOutput() override
+    {
+        Locked locked(m_mutex);
+        m_flushed += m_buffer.size();
+        m_buffer.clear();
+        ++m_flushes;
+    }
+
+    // Every DTR change asked for, in order.
+    std::vector<bool> dtr() const
+    {
+        Locked locked(m_mutex);
+        return m_dtr;
+    }
+    int flushes() const
+    {
+        Locked locked(m_mutex);
+        return m_flushes;
+    }
+    std::size_t flushedBytes() const
+    {
+        Locked locked(m_mutex);
+        return m_flushed;
+    }
+    // Puts bytes into the driver's buffer as if written earlier, past the buffer's size too.
+    void preload(std::size_t count, std::uint8_t byte)
+    {
+        Locked locked(m_mutex);
+        if (m_buffer.empty())
+            m_nextDelivery = m_now + m_byteNanoseconds;
+        m_buffer.insert(m_buffer.end(), count, byte);
     }
 
     // Lets the clock run until the buffer is empty, stuck spans included, or the line is gone.
     void drain()
     {
+        Locked locked(m_mutex);
         while (!m_buffer.empty() && !gone())
             advanceTo(std::max(m_nextDelivery, m_now + 1));
     }
-    const std::vector<std::uint8_t>& delivered() const { return m_delivered; }
+    std::vector<std::uint8_t> delivered() const
+    {
+        Locked locked(m_mutex);
+        return m_delivered;
+    }
 
 private:
+    using Locked = std::lock_guard<std::recursive_mutex>;
+
     long long stuckUntil(long long time) const
     {
         for (const auto& [start, end] : m_stuck) {
@@ -97,7 +202,7 @@ private:
             m_buffer.pop_front();
             m_nextDelivery += m_byteNanoseconds;
         }
-        if (time >= m_goneAt)
+        if (time >= m_goneAt && !m_keepsQueueWhenGone)
             m_buffer.clear();
         m_now = time;
     }
@@ -112,6 +217,13 @@ private:
     std::deque<std::uint8_t> m_buffer;
     std::vector<std::uint8_t> m_delivered;
     std::vector<std::pair<long long, long long>> m_stuck;
+    mutable std::recursive_mutex m_mutex;
+    int m_fd = -1;
+    bool m_keepsQueueWhenGone = false;
+    long m_queueAtClose = -1;
+    std::vector<bool> m_dtr;
+    int m_flushes = 0;
+    std::size_t m_flushed = 0;
 };
 
 } // namespace lanterix::test

@@ -58,7 +58,8 @@ std::string FakeUsbAdapter::root(const std::string& path) const
     return umockdev_testbed_get_root_dir(m_testbed) + path;
 }
 
-bool FakeUsbAdapter::plug(const UsbIdentity& identity)
+bool FakeUsbAdapter::plug(const UsbIdentity& identity,
+                          const std::function<void(const std::string&)>& beforeNode)
 {
     unplug();
     GError* error = nullptr;
@@ -82,6 +83,8 @@ bool FakeUsbAdapter::plug(const UsbIdentity& identity)
     // What the preload reads to show the node as the adapter's device number.
     m_ptyMapName = m_line->slavePath();
     std::replace(m_ptyMapName.begin(), m_ptyMapName.end(), '/', '_');
+    if (beforeNode)
+        beforeNode(m_line->slavePath());
     if (symlink("188:0", root("/dev/.ptymap/" + m_ptyMapName).c_str()) != 0 ||
         symlink("188:0", root("/dev/.node/ttyUSB0").c_str()) != 0 ||
         symlink(m_line->slavePath().c_str(), root("/dev/ttyUSB0").c_str()) != 0)

@@ -11,6 +11,7 @@
 #include "support/pseudo_terminal.h"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,8 +36,11 @@ public:
 
     bool ready() const { return m_testbed != nullptr; }
     // /dev/ttyUSB0 appears as this adapter, on a fresh line, and the by-id link udev makes for
-    // it: /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_<serial>-if00-port0.
-    bool plug(const UsbIdentity& identity);
+    // it: /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_<serial>-if00-port0. beforeNode runs once
+    // the new line is there and before the node appears, with the line's own path: another
+    // program that takes the adapter as it comes back, before the library sees it.
+    bool plug(const UsbIdentity& identity,
+              const std::function<void(const std::string&)>& beforeNode = {});
     static std::string byIdPath(const UsbIdentity& identity);
     void unplug();
     // The other order, as a real kernel and udev may take it: the sysfs folders go first, and

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
-// A serial port whose SENDBYTE waits at a gate until the test lets it through, so that a test,
-// not a clock, decides when the line moves. It writes every call into a log that other threads
+// A serial port whose SENDBYTE (and OPENCOM, where asked) waits at a gate until the test lets
+// it through, so that a test, not a clock, decides when the line moves. It writes every call into a log that other threads
 // may read, with the test's own notes in between, and remembers which threads called it.
 //
-// A SENDBYTE that is never let through gives up after a long limit, writing "STUCK" into the
-// log, so that a broken test fails instead of hanging.
+// A call that is never let through gives up after a long limit, writing "STUCK" into the log,
+// so that a broken test fails instead of hanging.
 #pragma once
 
 #include "recording_port.h"
@@ -23,49 +23,42 @@ namespace lanterix::test {
 class GatedPort final : public SerialPort
 {
 public:
-    explicit GatedPort(std::int16_t openResult = 1) : m_openResult(openResult) {}
+    enum class Gated { SendByte, SendByteAndOpen };
+
+    explicit GatedPort(std::int16_t openResult = 1, Gated gated = Gated::SendByte)
+        : m_openResult(openResult), m_gatesOpen(gated == Gated::SendByteAndOpen)
+    {
+    }
 
     std::int16_t OPENCOM(const std::string& settings) override
     {
-        write("OPENCOM " + settings);
-        return m_openResult;
+        if (!m_gatesOpen) {
+            write("OPENCOM " + settings);
+            return m_openResult;
+        }
+        return passGate("OPENCOM " + settings) ? m_openResult : 0;
     }
     void CLOSECOM() override { write("CLOSECOM"); }
-    void SENDBYTE(std::int16_t value) override
-    {
-        std::unique_lock lock(m_mutex);
-        ++m_waiting;
-        m_changed.notify_all();
-        const bool through = m_changed.wait_for(lock, std::chrono::seconds(20),
-                                                [this] { return m_open || m_allowance > 0; });
-        --m_waiting;
-        if (!through) {
-            m_log.push_back("STUCK");
-            return;
-        }
-        if (!m_open)
-            --m_allowance;
-        record("SENDBYTE " + std::to_string(value));
-    }
+    void SENDBYTE(std::int16_t value) override { passGate("SENDBYTE " + std::to_string(value)); }
     void DTR(std::int16_t state) override { write("DTR " + std::to_string(state)); }
     void TIMEINIT() override { write("TIMEINIT"); }
     void TIMEOUTS(std::int16_t value) override { write("TIMEOUTS " + std::to_string(value)); }
 
-    // Lets count more SENDBYTE calls through the gate.
+    // Lets count more calls through the gate.
     void letThrough(int count)
     {
         std::lock_guard lock(m_mutex);
         m_allowance += count;
         m_changed.notify_all();
     }
-    // Lets every SENDBYTE through from now on.
+    // Lets every call through from now on.
     void open()
     {
         std::lock_guard lock(m_mutex);
         m_open = true;
         m_changed.notify_all();
     }
-    // Waits until a SENDBYTE waits at the gate, or the limit is up; says which.
+    // Waits until a call waits at the gate, or the limit is up; says which.
     bool waitUntilHeld(std::chrono::milliseconds limit = std::chrono::seconds(10))
     {
         std::unique_lock lock(m_mutex);
@@ -104,6 +97,24 @@ public:
     }
 
 private:
+    // Waits at the gate, then logs entry; false, with "STUCK" in the log, if never let through.
+    bool passGate(const std::string& entry)
+    {
+        std::unique_lock lock(m_mutex);
+        ++m_waiting;
+        m_changed.notify_all();
+        const bool through = m_changed.wait_for(lock, std::chrono::seconds(20),
+                                                [this] { return m_open || m_allowance > 0; });
+        --m_waiting;
+        if (!through) {
+            m_log.push_back("STUCK");
+            return false;
+        }
+        if (!m_open)
+            --m_allowance;
+        record(entry);
+        return true;
+    }
     void write(const std::string& entry)
     {
         std::lock_guard lock(m_mutex);
@@ -118,6 +129,7 @@ private:
     }
 
     const std::int16_t m_openResult;
+    const bool m_gatesOpen;
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;
     CallLog m_log;

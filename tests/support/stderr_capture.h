@@ -3,8 +3,11 @@
 // thread of the library is still writing.
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <unistd.h>
 
@@ -42,6 +45,35 @@ public:
             offset += got;
         }
         return captured;
+    }
+
+    // The lines written so far that hold piece.
+    std::vector<std::string> linesWith(const std::string& piece) const
+    {
+        std::vector<std::string> found;
+        const std::string captured = text();
+        for (std::size_t start = 0; start < captured.size();) {
+            std::size_t end = captured.find('\n', start);
+            if (end == std::string::npos)
+                end = captured.size();
+            const std::string line = captured.substr(start, end - start);
+            if (line.find(piece) != std::string::npos)
+                found.push_back(line);
+            start = end + 1;
+        }
+        return found;
+    }
+    // Waits until count lines hold piece, or the limit is up; says which.
+    bool waitForLines(const std::string& piece, std::chrono::milliseconds limit,
+                      std::size_t count = 1) const
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (linesWith(piece).size() < count) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return true;
     }
 
 private:

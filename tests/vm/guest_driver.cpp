@@ -15,6 +15,10 @@
 //   pace DEVICE SECONDS  counted frames as fast as the library takes them
 //   stall DEVICE         counted frames while another descriptor stops the line for 2 s
 //   unplug DEVICE        level frames until the adapter goes away, then its return
+//   unplugs DEVICE COUNT  COUNT times: frames as fast as the library takes them until the
+//                        adapter goes away, each SENDBYTE timed, then its return
+//   closereopen DEVICE   a close timed against the reopen of the returning adapter: as its node
+//                        appears, and once the library holds it again; three times each
 //   open SETTINGS [DEVICE]  one OPENCOM; with DEVICE, whether its settings changed
 #include "korvel.h"
 
@@ -484,6 +488,89 @@ int unplugJob(const std::string& device)
     return 0;
 }
 
+int unplugsJob(const std::string& device, int count)
+{
+    StderrCapture capture;
+    openLine(device);
+    DTR(1);
+    TIMEINIT();
+    TIMEOUTS(300);
+    unsigned frames = 0;
+    for (int round = 0; round < count; ++round) {
+        result("round", round);
+        result("sending", "levels");
+        // As fast as the library takes them, each SENDBYTE timed, until the library has closed
+        // the port; a SENDBYTE that waits on the driver's close shows here.
+        double longest = 0;
+        bool closed = false;
+        const auto start = Clock::now();
+        while (!closed && millisecondsSince(start) < 60000.0) {
+            for (int byte : {1, static_cast<int>(frames % 8 + 1), static_cast<int>(frames & 0xFF)}) {
+                const auto before = Clock::now();
+                SENDBYTE(static_cast<int16_t>(byte));
+                const double spent = millisecondsSince(before);
+                longest = spent > longest ? spent : longest;
+            }
+            ++frames;
+            closed = !libraryHolds("/dev/ttyUSB");
+        }
+        result("closed", closed ? "yes" : "no");
+        result("longest_sendbyte_ms", static_cast<long long>(longest + 0.5));
+        result("node_went", waitFor(5000, [] { return usbNode().empty(); }) ? "yes" : "no");
+        waitForHost("replug");
+        const bool back = waitFor(5000, [] { return !usbNode().empty(); });
+        const auto returned = Clock::now();
+        const bool reopened = back && waitFor(2000, [] { return libraryHolds("/dev/ttyUSB"); });
+        result("reopened", reopened ? "yes" : "no");
+        if (reopened)
+            result("reopened_after_ms", static_cast<long long>(millisecondsSince(returned)));
+    }
+    sleepMilliseconds(300); // for the frames sent again after the last re-plug
+    CLOSECOM();
+    capture.report("stderr_lines");
+    return 0;
+}
+
+int closeReopenJob(const std::string& device)
+{
+    StderrCapture capture;
+    for (int round = 0; round < 6; ++round) {
+        const bool atTheNode = round % 2 == 0;
+        result("order", atTheNode ? "node" : "reopened");
+        openLine(device);
+        DTR(1);
+        TIMEINIT();
+        TIMEOUTS(300);
+        // 64 pairs: sending them again takes some 200 ms, the reopen's window for a close.
+        for (int address = 1; address <= 8; ++address) {
+            for (int channel = 1; channel <= 8; ++channel)
+                sendFrame(address, channel, address * 16 + channel);
+        }
+        sleepMilliseconds(300);
+        waitForHost("unplug");
+        result("closed_by_unplug",
+               waitFor(5000, [] { return !libraryHolds("/dev/ttyUSB"); }) ? "yes" : "no");
+        waitFor(5000, [] { return usbNode().empty(); });
+        waitForHost("replug");
+        bool timed = false;
+        if (atTheNode) {
+            const auto start = Clock::now();
+            while (!(timed = !usbNode().empty()) && millisecondsSince(start) < 5000.0)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+        } else {
+            timed = waitFor(5000, [] { return libraryHolds("/dev/ttyUSB"); });
+        }
+        CLOSECOM();
+        result("timed", timed ? "yes" : "no");
+        result("held_after_close", libraryHolds("/dev/ttyUSB") ? "yes" : "no");
+        // Give a watch that would still act a moment to show it.
+        sleepMilliseconds(300);
+        result("held_later", libraryHolds("/dev/ttyUSB") ? "yes" : "no");
+    }
+    capture.report("stderr_lines");
+    return 0;
+}
+
 int openJob(const char* settings, const char* watched)
 {
     termios before{};
@@ -503,7 +590,9 @@ int openJob(const char* settings, const char* watched)
 
 int usage()
 {
-    std::fprintf(stderr, "usage: vm_guest_driver line|pace|stall|unplug DEVICE [SECONDS]\n"
+    std::fprintf(stderr, "usage: vm_guest_driver line|pace|stall|unplug|closereopen DEVICE "
+                         "[SECONDS]\n"
+                         "       vm_guest_driver unplugs DEVICE COUNT\n"
                          "       vm_guest_driver open SETTINGS [DEVICE]\n");
     return 2;
 }
@@ -524,6 +613,10 @@ int main(int argc, char* argv[])
         return stallJob(device);
     if (job == "unplug")
         return unplugJob(device);
+    if (job == "unplugs" && argc == 4)
+        return unplugsJob(device, std::atoi(argv[3]));
+    if (job == "closereopen")
+        return closeReopenJob(device);
     if (job == "open")
         return openJob(argv[2], argc > 3 ? argv[3] : nullptr);
     return usage();

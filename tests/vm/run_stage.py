@@ -277,6 +277,7 @@ class Machine:
         self.uart = ByteStream("ttyS1")
         self.usb = ByteStream("ttyUSB0")
         self.events = []
+        self.serial = ADAPTER_SERIAL  # of the adapter plugged in last
         console_listener = self._unix_listener("console.sock")
         qmp_listener = self._unix_listener("qmp.sock")
         uart_endpoint, uart_port = self._datagram_endpoint()
@@ -412,6 +413,7 @@ class Machine:
     def plug(self, serial):
         options = dict(item.split("=", 1) for item in self.adapter(serial).split(",")[1:])
         self.monitor("device_add", driver="usb-serial", **options)
+        self.serial = serial
 
     def stop(self):
         try:
@@ -695,6 +697,48 @@ def other_adapter(outcome):
                     f"{len(lines)} lines naming {OTHER_SERIAL}")
 
 
+UNPLUGS = 10
+SENDBYTE_BOUND_MS = 300 + 50  # the time-out, and a margin for the emulated machine
+
+
+def unplugs_sendbyte(outcome):
+    """No SENDBYTE waits for the driver's close of an adapter that went while it was sending."""
+    longest = [int(value) for value in outcome.results.get("longest_sendbyte_ms", [])]
+    closed = outcome.results.get("closed", [])
+    passed = (len(longest) == UNPLUGS and closed == ["yes"] * UNPLUGS and
+              max(longest) <= SENDBYTE_BOUND_MS)
+    return passed, (f"longest SENDBYTE {max(longest) if longest else '?'} ms over "
+                    f"{len(longest)} unplugs ({closed.count('yes')} closed); "
+                    f"bound {SENDBYTE_BOUND_MS} ms")
+
+
+def unplugs_back(outcome):
+    """The adapter is back at the host, its frames sent again, within 1 s of each re-plug."""
+    delays = []
+    for mark in outcome.marks.get("replugs", []):
+        first = next((stamp for stamp in outcome.usb_times if stamp >= mark), None)
+        delays.append(None if first is None else (first - mark) / 1e6)
+    seen = [delay for delay in delays if delay is not None]
+    passed = len(seen) == UNPLUGS and max(seen) <= 1000
+    return passed, (f"{len(seen)} of {len(delays)} re-plugs answered, the slowest after "
+                    f"{max(seen):.0f} ms" if seen else f"none of {len(delays)} re-plugs answered")
+
+
+def close_during_reopen_said(outcome):
+    """A close that began during the reopen leaves no "is back" line but a whole one."""
+    lines = [line for line in outcome.results.get("stderr", []) if "is back" in line]
+    false = [line for line in lines if "64 frames sent again" not in line]
+    timed = outcome.results.get("timed", [])
+    passed = timed == ["yes"] * 6 and not false
+    return passed, (f"{len(timed)} closes, {timed.count('yes')} timed; {len(lines)} back lines, "
+                    f"{len(false)} of them false" + (f": {false[0][-60:]}" if false else ""))
+
+
+def close_during_reopen_held(outcome):
+    held = outcome.results.get("held_after_close", []) + outcome.results.get("held_later", [])
+    return held == ["no"] * 12, f"the port held after {held.count('yes')} of {len(held)} looks"
+
+
 def ports_section(outcome, title):
     lines = outcome.results.get("ports", [])
     inside, found = False, []
@@ -813,12 +857,36 @@ def cases(quick):
              carried_on),
         Case(f"re-plug: another adapter ({OTHER_SERIAL}) is not used", "unplug /dev/ttyUSB0",
              other_adapter),
+        Case(f"{UNPLUGS} unplugs while sending: no SENDBYTE over time-out + 50 ms",
+             f"unplugs /dev/ttyUSB0 {UNPLUGS}", unplugs_sendbyte),
+        Case(f"{UNPLUGS} unplugs while sending: back within 1 s of each re-plug",
+             f"unplugs /dev/ttyUSB0 {UNPLUGS}", unplugs_back),
+        Case("close during a reopen, both orders: no false \"is back\" line",
+             "closereopen /dev/ttyUSB0", close_during_reopen_said),
+        Case("close during a reopen, both orders: nothing open after it",
+             "closereopen /dev/ttyUSB0", close_during_reopen_held),
     ]
     return table
 
 
 def host_actions(machine, job):
-    """What the host does while a job runs: the unplug job's hands on the adapter."""
+    """What the host does while a job runs: the hands on the adapter of the unplug jobs."""
+    if job.startswith("unplugs"):
+        def unplug_when_sending(outcome):
+            start = machine.usb.size()
+            deadline = time.monotonic() + 5
+            while machine.usb.size() < start + 300 and time.monotonic() < deadline:
+                time.sleep(0.01)
+            machine.unplug()
+
+        def replug_marked(outcome):
+            outcome.marks.setdefault("replugs", []).append(time.time_ns())
+            machine.plug(machine.serial)
+
+        return {"result sending": unplug_when_sending, "replug": replug_marked}
+    if job.startswith("closereopen"):
+        return {"unplug": lambda outcome: machine.unplug(),
+                "replug": lambda outcome: machine.plug(machine.serial)}
     if not job.startswith("unplug"):
         return {}
 

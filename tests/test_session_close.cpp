@@ -1,0 +1,179 @@
+// SPDX-License-Identifier: MIT
+// Guards against a close that leaves bytes in the driver's queue of a device that has gone (the last close of a serial terminal then waits up to 30 s), and a close on a stuck line that leaves the device inside a frame for good.
+#include "port_session.h"
+#include "support/case_name.h"
+#include "support/fake_line.h"
+#include "support/frame_order.h"
+#include "support/pseudo_terminal.h"
+#include "support/stderr_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <vector>
+
+namespace lanterix {
+namespace {
+
+using test::FakeLine;
+using test::PrintTo;
+using test::SentFrame;
+using test::StderrCapture;
+
+constexpr long long byte9600 = 10'000'000'000LL / 9600; // 8N1: ten bits
+constexpr long long millisecond = 1'000'000;
+const char* panelSettings = "COM1:9600,N,8,1";
+
+// The session on a fake line; the descriptor is a pseudo-terminal's, so the open is real.
+class SessionOnFakeLine
+{
+public:
+    SessionOnFakeLine(std::size_t bufferBytes, bool reportsQueue)
+        : line(byte9600, bufferBytes, reportsQueue), session(line)
+    {
+        setenv("KORVEL_COM1", terminal.slavePath().c_str(), 1);
+    }
+    ~SessionOnFakeLine()
+    {
+        session.close();
+        unsetenv("KORVEL_COM1");
+    }
+
+    // A frame that shows at once when it is read out of step: address 1, a channel, a level
+    // of at least 16.
+    void sendFrame(int number)
+    {
+        sent.push_back({1, static_cast<std::uint8_t>(1 + number % 8),
+                        static_cast<std::uint8_t>(16 + number % 240)});
+        for (std::uint8_t byte : sent.back())
+            session.send(byte);
+    }
+
+    test::PseudoTerminal terminal;
+    FakeLine line;
+    korvel::PortSession session;
+    std::vector<SentFrame> sent;
+};
+
+struct GoneCase
+{
+    const char* name;
+    bool closedByTheUser; // CLOSECOM meets the gone line with a frame held, else a SENDBYTE
+};
+
+class GoneWithAQueue : public ::testing::TestWithParam<GoneCase>
+{
+};
+
+TEST_P(GoneWithAQueue, DriverQueueIsFlushedBeforeTheClose)
+{
+    StderrCapture capture;
+    // A driver of 4 bytes; for the close, a line stuck from the start, so that the fifth byte
+    // is held; for the send, one that moves, and whose next write finds the device gone.
+    SessionOnFakeLine bed(4, true);
+    ASSERT_TRUE(bed.session.open(panelSettings));
+    if (GetParam().closedByTheUser)
+        bed.line.stick(bed.line.now(), bed.line.now() + 3'600'000 * millisecond);
+    for (int number = 0; number < 2; ++number)
+        bed.sendFrame(number);
+    bed.line.goAwayHolding(bed.line.now());
+    if (GetParam().closedByTheUser)
+        bed.session.close();
+    else
+        bed.session.send(1);
+    EXPECT_EQ(bed.line.queueAtClose(), 0) << "close() would wait for what can no longer go";
+    EXPECT_GE(bed.line.flushes(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, GoneWithAQueue,
+                         ::testing::Values(GoneCase{"SendThatFindsItGone", false},
+                                           GoneCase{"CloseThatFindsItGone", true}),
+                         test::CaseName());
+
+struct CutCase
+{
+    const char* name;
+    bool reportsQueue; // a UART's driver queue, flushed at the close, or a pseudo-terminal's
+    int out;           // bytes of the frame that reached the device when the line stuck
+};
+
+class CutByTheClose : public ::testing::TestWithParam<CutCase>
+{
+};
+
+TEST_P(CutByTheClose, NextOpenOfTheDeviceEndsTheFrameFirst)
+{
+    const CutCase& row = GetParam();
+    StderrCapture capture;
+    // A pseudo-terminal takes bytes until its buffer is full, so one of a frame and row.out
+    // more: those reach the device, and the rest of that frame is held. A UART's driver keeps a
+    // few bytes ahead of the line: the line sticks once row.out bytes of a frame have reached
+    // the device, and the close flushes what the driver still holds.
+    SessionOnFakeLine bed(row.reportsQueue ? 64 : static_cast<std::size_t>(3 + row.out),
+                          row.reportsQueue);
+    ASSERT_TRUE(bed.session.open(panelSettings));
+    bed.session.setTimeout(50);
+    int number = 0;
+    for (; number < 10; ++number)
+        bed.sendFrame(number);
+    if (!row.reportsQueue)
+        bed.line.drain();
+    while (row.reportsQueue && bed.line.delivered().size() % 3 != static_cast<std::size_t>(row.out))
+        bed.line.sleepUntil(bed.line.now() + byte9600 / 4);
+    const long long stuckUntil = bed.line.now() + 10'000 * millisecond;
+    bed.line.stick(bed.line.now(), stuckUntil);
+    for (const int last = number + 6; number < last; ++number)
+        bed.sendFrame(number);
+    bed.session.close(); // while the line is still stuck
+    bed.line.sleepUntil(stuckUntil + millisecond);
+    bed.line.drain();
+    ASSERT_TRUE(bed.session.open(panelSettings));
+    for (const int last = number + 100; number < last; ++number)
+        bed.sendFrame(number);
+    bed.session.close();
+    bed.line.drain();
+    const std::vector<std::uint8_t> delivered = bed.line.delivered();
+    EXPECT_EQ(test::frameOrderFault(delivered, bed.sent), "");
+    int malformed = 0;
+    for (std::size_t offset = 0; offset + 2 < delivered.size(); offset += 3) {
+        malformed += delivered[offset] < 1 || delivered[offset] > 8 ||
+                     delivered[offset + 1] < 1 || delivered[offset + 1] > 9;
+    }
+    EXPECT_EQ(malformed, 0);
+    EXPECT_TRUE(capture.linesWith("inside a frame").empty()) << capture.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, CutByTheClose,
+                         ::testing::Values(CutCase{"PseudoTerminalOneByteOut", false, 1},
+                                           CutCase{"PseudoTerminalTwoBytesOut", false, 2},
+                                           CutCase{"UartOneByteOut", true, 1},
+                                           CutCase{"UartTwoBytesOut", true, 2}),
+                         test::CaseName());
+
+TEST(CutByTheClose, FrameThatNoOpenOfItsDeviceEndsIsSaidOnce)
+{
+    StderrCapture capture;
+    {
+        SessionOnFakeLine bed(4, false);
+        ASSERT_TRUE(bed.session.open(panelSettings));
+        bed.session.setTimeout(50);
+        bed.line.stick(bed.line.now(), bed.line.now() + 3'600'000 * millisecond);
+        for (int number = 0; number < 3; ++number)
+            bed.sendFrame(number);
+        bed.session.close();
+        EXPECT_TRUE(capture.linesWith("inside a frame").empty())
+            << "said before it is known that no open of the device follows";
+        test::PseudoTerminal other;
+        setenv("KORVEL_COM1", other.slavePath().c_str(), 1);
+        ASSERT_TRUE(bed.session.open(panelSettings));
+    }
+    const auto said = capture.linesWith("inside a frame");
+    ASSERT_EQ(said.size(), 1u) << capture.text();
+    EXPECT_NE(said[0].find("(KORVEL_COM1): the port was closed while the line was stuck, 2 bytes "
+                           "before the end of a frame; the device was left inside a frame"),
+              std::string::npos)
+        << said[0];
+}
+
+} // namespace
+} // namespace lanterix
