@@ -327,7 +327,7 @@ void PortSession::resumeCut()
 
 void PortSession::sayCut(int missing)
 {
-    char line[1536];
+    char line[reportLineSize];
     describeCut(m_cut.port, m_cut.where, missing, line, sizeof line);
     report(line);
 }
