@@ -72,6 +72,13 @@ struct PortPath
     PortSource kind = PortSource::Default;
 };
 
+// Where the lines about the tables go; write == nullptr means stderr.
+struct TableNotices
+{
+    void (*write)(void* context, const char* line) = nullptr;
+    void* context = nullptr;
+};
+
 // Where a port's device file is looked for beyond KORVEL_COMn, and where the lines about the
 // tables go.
 struct PortSources
