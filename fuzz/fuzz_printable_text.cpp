@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::snprintf(attempt.where.source, sizeof attempt.where.source, "%s", input.c_str());
     std::snprintf(attempt.process.name, sizeof attempt.process.name, "%s", input.c_str());
     attempt.process.pid = 42;
-    char line[1536];
+    char line[korvel::reportLineSize];
     for (const korvel::Cause cause :
          {korvel::Cause::BadSettings, korvel::Cause::ControllingTerminal, korvel::Cause::Busy,
           korvel::Cause::PermissionDenied, korvel::Cause::NotCharacterDevice}) {

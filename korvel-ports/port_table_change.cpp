@@ -12,6 +12,7 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,8 +63,10 @@ bool writeAll(int fd, const std::string& text)
     return true;
 }
 
-// Puts text in path's place in one rename, so that a reader never sees part of it.
-bool replaceFile(const std::string& path, const std::string& text, std::string& problem)
+// Puts text in path's place in one rename, so that a reader never sees part of it; the new file
+// gets mode, so a table kept for its user alone stays so.
+bool replaceFile(const std::string& path, const std::string& text, mode_t mode,
+                 std::string& problem)
 {
     const std::string folder = path.substr(0, path.rfind('/'));
     std::string temporary = folder + "/.ports.XXXXXX";
@@ -72,7 +75,7 @@ bool replaceFile(const std::string& path, const std::string& text, std::string& 
         problem = withError("cannot write in " + folder, errno);
         return false;
     }
-    bool written = fchmod(fd, 0644) == 0 && writeAll(fd, text) && fsync(fd) == 0;
+    bool written = fchmod(fd, mode) == 0 && writeAll(fd, text) && fsync(fd) == 0;
     int error = errno;
     if (close(fd) != 0 && written) {
         written = false;
@@ -115,6 +118,92 @@ std::string stableNameOf(const std::string& path)
     return {};
 }
 
+// A lock file beside the table, held for one change at a time: every --set and --unset holds it
+// from the read to the rename, so that two at once cannot both start from the same old table and
+// the later rename lose the earlier change. It is opened for writing, as NFS needs of a lock, and
+// removed before it is let go; whoever waited on a file removed meanwhile takes the new one.
+class TableLock
+{
+public:
+    explicit TableLock(const std::string& path) : m_path(path)
+    {
+        for (;;) {
+            m_fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+            if (m_fd < 0)
+                return;
+            int locked = 0;
+            while ((locked = flock(m_fd, LOCK_EX)) != 0 && errno == EINTR) {
+            }
+            struct stat held
+            {
+            };
+            struct stat named
+            {
+            };
+            if (locked == 0 && fstat(m_fd, &held) == 0 && lstat(path.c_str(), &named) == 0 &&
+                held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+                return;
+            const int error = errno;
+            close(m_fd);
+            m_fd = -1;
+            if (locked != 0) {
+                errno = error;
+                return;
+            }
+        }
+    }
+    ~TableLock()
+    {
+        if (m_fd < 0)
+            return;
+        unlink(m_path.c_str());
+        close(m_fd);
+    }
+    TableLock(const TableLock&) = delete;
+    TableLock& operator=(const TableLock&) = delete;
+
+    bool held() const { return m_fd >= 0; }
+
+private:
+    std::string m_path;
+    int m_fd = -1;
+};
+
+bool isFolder(const std::string& path)
+{
+    struct stat status
+    {
+    };
+    return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+std::string refusal(const char* shown, const TableStatus& status)
+{
+    char line[reportLineSize];
+    describeTableRefusal(shown, status, line, sizeof line);
+    return std::string(line) + "; not changed";
+}
+
+// Whether the table now says of port what the change meant: path's entry, or none for an unset.
+bool saysWhatWasMeant(const char* table, int port, const std::string& path, int& line)
+{
+    TableFile file;
+    readTableFile(table, file);
+    if (file.status.state == TableState::Missing)
+        return path.empty();
+    if (file.status.state != TableState::Read)
+        return false;
+    bool meant = path.empty();
+    line = 0;
+    forEachTableLine(file.text, file.length, [&](int number, const TableLine& entry) {
+        if (entry.kind != TableLineKind::Entry || entry.port != port)
+            return;
+        line = number;
+        meant = std::string(entry.path, entry.pathLength) == path;
+    });
+    return meant;
+}
+
 // path empty: unset.
 TableChange changeTable(int port, const std::string& path)
 {
@@ -125,34 +214,67 @@ TableChange changeTable(int port, const std::string& path)
         return change;
     }
     change.table = places.userShown;
-    TableFile file;
-    readTableFile(places.user, file);
-    if (file.state != TableState::Missing && file.state != TableState::Read) {
-        char line[2048];
-        describeTableRefusal(places.userShown, file, line, sizeof line);
-        change.problem = std::string(line) + "; not changed";
+    const std::string user = places.user;
+    const std::string folder = user.substr(0, user.rfind('/'));
+    if (path.empty() && !isFolder(folder)) {
+        change.done = true; // no table, so nothing to take out
         return change;
     }
-    const std::string old =
-        file.state == TableState::Read ? std::string(file.text, file.length) : std::string();
+    if (!makeFolders(user, change.problem))
+        return change;
+    const TableLock lock(folder + "/.ports.lock");
+    if (!lock.held()) {
+        change.problem = withError("cannot lock " + folder + "/.ports.lock", errno);
+        return change;
+    }
+    TableFile file;
+    readTableFile(places.user, file);
+    if (file.status.state != TableState::Missing && file.status.state != TableState::Read) {
+        change.problem = refusal(places.userShown, file.status);
+        return change;
+    }
+    const bool exists = file.status.state == TableState::Read;
+    const std::string old = exists ? std::string(file.text, file.length) : std::string();
     const std::string text = rewriteTable(old, port, path);
     change.removed = path.empty() && text != old;
-    if (text == old && file.state == TableState::Read) {
+    if (text == old && exists) {
         change.done = true;
         change.line = entryLine(text, port).value_or(0);
         return change;
     }
-    if (path.empty() && file.state == TableState::Missing) {
+    if (path.empty() && !exists) {
         change.done = true;
         return change;
     }
     std::string target = places.user;
+    mode_t mode = 0644;
     char resolved[PATH_MAX];
-    if (file.state == TableState::Read && realpath(places.user, resolved) != nullptr)
+    struct stat status
+    {
+    };
+    if (exists && realpath(places.user, resolved) != nullptr && stat(resolved, &status) == 0) {
         target = resolved; // a linked table stays linked
-    if (!makeFolders(target, change.problem) || !replaceFile(target, text, change.problem))
+        mode = status.st_mode & 07777;
+    } else if (exists) {
+        change.problem = withError("cannot find where " + user + " leads", errno);
         return change;
-    change.line = entryLine(text, port).value_or(0);
+    } else {
+        // A new table: the library would ignore one in a folder others may write to.
+        const TableStatus place = checkTableFolder(folder.c_str());
+        if (place.state != TableState::Read) {
+            change.problem = refusal(places.userShown, place);
+            return change;
+        }
+    }
+    if (!replaceFile(target, text, mode, change.problem))
+        return change;
+    // Another writer that takes no lock, such as an editor, may have come in between.
+    int line = 0;
+    if (!saysWhatWasMeant(places.user, port, path, line)) {
+        change.problem = change.table + " changed while it was written; run the command again";
+        return change;
+    }
+    change.line = line;
     change.done = true;
     return change;
 }

@@ -6,8 +6,12 @@
 // ignore is left alone, not rewritten into one it would trust. The new text goes to a temporary
 // file beside the table, flushed to disk, and takes the table's place in one rename, so a reader
 // sees the old table or the new one and never a part; a table that is a link to a file elsewhere
-// stays a link and that file is replaced. A path is set only when it would make a well-formed
-// line, so what is written is what the library reads back.
+// stays a link and that file is replaced, and keeps its mode (a new table gets 0644). No new table
+// is made in a folder the library would not trust. A path is set only when it would make a
+// well-formed line, so what is written is what the library reads back.
+//
+// Invariants: a lock file beside the table is held from the read to the rename, so changes at
+// once all land; done is said only when the table, read back, says what was meant.
 #pragma once
 
 #include <string>

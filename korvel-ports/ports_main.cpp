@@ -15,6 +15,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,7 +54,8 @@ void printUsage(std::FILE* stream)
         "Each check opens the port for a moment without writing to it or changing its\n"
         "settings; on boards that reset when their port is opened, that resets the board.\n"
         "Exit status: 0 when the listing ran, whatever it found, or the table was written;\n"
-        "1 when the table could not be written; 2 on a bad option or argument.\n",
+        "1 when the table could not be written, would not be trusted or did not read back as\n"
+        "set; 2 on a bad option or argument.\n",
         stream);
 }
 
@@ -128,8 +130,9 @@ int changeTable(int argc, char* argv[])
         return 1;
     }
     const std::string table = printable(change.table);
+    const std::string path = set ? printable(argv[3]) : std::string();
     if (set)
-        std::printf("COM%d = %s, in %s:%d\n", port, argv[3], table.c_str(), change.line);
+        std::printf("COM%d = %s, in %s:%d\n", port, path.c_str(), table.c_str(), change.line);
     else if (change.removed)
         std::printf("COM%d is no longer in %s\n", port, table.c_str());
     else
@@ -139,7 +142,7 @@ int changeTable(int argc, char* argv[])
                      "korvel-ports: warning: %s is the kernel's name for the device, which can "
                      "change with the order adapters are plugged in; its stable name is:\n"
                      "  korvel-ports --set COM%d %s\n",
-                     argv[3], port, printable(shellWord(change.stableName)).c_str());
+                     path.c_str(), port, printable(shellWord(change.stableName)).c_str());
     }
     return 0;
 }
@@ -163,7 +166,7 @@ void printReplug(const std::string& node)
     korvel::DeviceIdentity identity;
     if (stat(node.c_str(), &file) == 0 && S_ISCHR(file.st_mode))
         identity = korvel::readIdentity(file.st_rdev, "/sys");
-    char text[1024];
+    char text[korvel::reportLineSize];
     korvel::describeIdentity(identity, text, sizeof text);
     if (identity.known)
         std::printf("    re-plug: opened again by itself, waiting for %s\n", text);
@@ -181,22 +184,9 @@ struct PortLine
     bool byVariable = false; // which a table line cannot override
 };
 
-} // namespace
-
-int main(int argc, char* argv[])
+// What COM1 to COM4 map to, and whether each could be opened now.
+std::vector<PortLine> checkPorts()
 {
-    if (argc > 1 && (std::strcmp(argv[1], "--set") == 0 || std::strcmp(argv[1], "--unset") == 0))
-        return changeTable(argc, argv);
-    for (int index = 1; index < argc; ++index) {
-        if (std::strcmp(argv[index], "--help") == 0 || std::strcmp(argv[index], "-h") == 0) {
-            printUsage(stdout);
-            return 0;
-        }
-        std::fprintf(stderr, "korvel-ports: unknown option '%s'\n", printable(argv[index]).c_str());
-        printUsage(stderr);
-        return 2;
-    }
-
     std::vector<PortLine> ports;
     std::vector<std::string> notices;
     korvel::PortSources sources;
@@ -207,13 +197,17 @@ int main(int argc, char* argv[])
         settings.port = port;
         const korvel::OpenAttempt attempt =
             korvel::openPort(settings, korvel::Purpose::Check, sources);
-        char status[1024];
+        char status[korvel::reportLineSize];
         korvel::describeStatus(attempt, status, sizeof status);
         ports.push_back({port, attempt.where.path, attempt.where.source, status,
                          attempt.cause == korvel::Cause::Opened,
                          attempt.where.kind == korvel::PortSource::Variable});
     }
+    return ports;
+}
 
+void printPorts(const std::vector<PortLine>& ports)
+{
     std::printf("Ports:\n");
     int sourceWidth = 12;
     for (const PortLine& line : ports)
@@ -222,8 +216,13 @@ int main(int argc, char* argv[])
         std::printf("  COM%d  %-28s %-*s %s\n", line.port, printable(line.path).c_str(),
                     sourceWidth, printable(line.source).c_str(), line.status.c_str());
     }
+}
 
-    const std::vector<korvel::SerialDevice> devices = korvel::serialDevices();
+// Lists the serial devices present; gives back the first that the library would open and that
+// no port maps to, or nullptr.
+const korvel::SerialDevice* printDevices(const std::vector<korvel::SerialDevice>& devices,
+                                         const std::vector<PortLine>& ports)
+{
     std::printf("\nSerial devices:\n");
     if (devices.empty())
         std::printf("  none found\n");
@@ -248,7 +247,7 @@ int main(int argc, char* argv[])
         korvel::OpenAttempt refused;
         refused.cause = korvel::refusedPath(device.node.c_str(), refused.process);
         if (refused.cause != korvel::Cause::NotRefused) {
-            char status[1024];
+            char status[korvel::reportLineSize];
             korvel::describeStatus(refused, status, sizeof status);
             std::printf("    refused: %s\n", status);
             continue;
@@ -260,21 +259,56 @@ int main(int argc, char* argv[])
         if (!mapped && unmapped == nullptr)
             unmapped = &device;
     }
+    return unmapped;
+}
 
-    if (unmapped != nullptr) {
-        int free = 0;
-        for (const PortLine& line : ports) {
-            if (free == 0 && !line.usable)
-                free = line.port;
-        }
-        const int chosen = free == 0 ? 1 : free;
-        const std::string path = unmapped->byId.empty() ? unmapped->node : unmapped->byId;
-        std::printf("\nTo use %s as COM%d:\n  korvel-ports --set COM%d %s\n",
-                    printable(unmapped->node).c_str(), chosen, chosen,
-                    printable(shellWord(path)).c_str());
-        if (ports[static_cast<std::size_t>(chosen - 1)].byVariable)
-            std::printf("  and unset KORVEL_COM%d, which comes before the table while it is set\n",
-                        chosen);
+// The --set line for a device no port maps to: for the first port that does not open now, or
+// else COM1.
+void printSuggestion(const korvel::SerialDevice& unmapped, const std::vector<PortLine>& ports)
+{
+    int free = 0;
+    for (const PortLine& line : ports) {
+        if (free == 0 && !line.usable)
+            free = line.port;
     }
+    const int chosen = free == 0 ? 1 : free;
+    const std::string path = unmapped.byId.empty() ? unmapped.node : unmapped.byId;
+    std::printf("\nTo use %s as COM%d:\n  korvel-ports --set COM%d %s\n",
+                printable(unmapped.node).c_str(), chosen, chosen,
+                printable(shellWord(path)).c_str());
+    if (ports[static_cast<std::size_t>(chosen - 1)].byVariable)
+        std::printf("  and unset KORVEL_COM%d, which comes before the table while it is set\n",
+                    chosen);
+}
+
+// The listing's options: nothing to go on with the listing, else the exit status to end with,
+// after the usage that was asked for or the complaint.
+std::optional<int> readListingOptions(int argc, char* argv[])
+{
+    for (int index = 1; index < argc; ++index) {
+        if (std::strcmp(argv[index], "--help") == 0 || std::strcmp(argv[index], "-h") == 0) {
+            printUsage(stdout);
+            return 0;
+        }
+        std::fprintf(stderr, "korvel-ports: unknown option '%s'\n", printable(argv[index]).c_str());
+        printUsage(stderr);
+        return 2;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    if (argc > 1 && (std::strcmp(argv[1], "--set") == 0 || std::strcmp(argv[1], "--unset") == 0))
+        return changeTable(argc, argv);
+    if (const std::optional<int> status = readListingOptions(argc, argv))
+        return *status;
+    const std::vector<PortLine> ports = checkPorts();
+    printPorts(ports);
+    const std::vector<korvel::SerialDevice> devices = korvel::serialDevices();
+    if (const korvel::SerialDevice* unmapped = printDevices(devices, ports))
+        printSuggestion(*unmapped, ports);
     return 0;
 }

@@ -3,7 +3,7 @@
 # Takes the README's screenshots under a virtual X server, working the window with xdotool:
 # - docs/message.png: COM1 is /dev/null, which is no terminal, so "COM Interface Error" comes
 #   up before the window;
-# - docs/window.png: the panel on its own;
+# - docs/window.png: the panel on its own, its port open;
 # - docs/panel-and-device.png: the panel beside the virtual LED device, after typed levels
 #   went out and a moving light started on address 5;
 # - docs/title-waiting.png: the title while the adapter is away, on the tests' umockdev adapter
@@ -25,10 +25,12 @@ openbox >/dev/null 2>&1 &
 pids+=($!)
 sleep 1
 
+# The panel's window (or, while it is up, the message box), by a title: "Lanterix" by default.
 panelWindow() {
+    local title=${1:-^Lanterix$}
     for _ in $(seq 50); do
         local found
-        found=$(xdotool search --onlyvisible --name '^Lanterix$' 2>/dev/null | tail -n 1 || true)
+        found=$(xdotool search --onlyvisible --name "$title" 2>/dev/null | tail -n 1 || true)
         if [[ -n "$found" ]]; then echo "$found"; return; fi
         sleep 0.2
     done
@@ -47,10 +49,9 @@ pids+=($!)
 box=$(panelWindow)
 sleep 1
 import -window root docs/message.png
-xdotool key --window "$box" Return
-sleep 1
-panel=$(panelWindow)
-import -window "$panel" -frame docs/window.png
+# The box closes on the key, and xdotool's key release then finds no window: not a failure.
+xdotool key --window "$box" Return 2>/dev/null || true
+panel=$(panelWindow '^Lanterix — COM1: not open')
 xdotool windowactivate --sync "$panel" key alt+F4
 sleep 1
 
@@ -60,6 +61,8 @@ read -r line <&"${DEVICE[0]}"
 KORVEL_COM1=$line build/lanterix &
 pids+=($!)
 panel=$(panelWindow)
+sleep 0.5
+import -window "$panel" -frame docs/window.png
 xdotool windowmove "$panel" 10 80
 device=$(xdotool search --onlyvisible --name 'virtual LED device' | head -n 1)
 xdotool windowmove "$device" 380 20

@@ -65,6 +65,9 @@ protected:
     {
         ASSERT_TRUE(line.isOpen());
         setenv("KORVEL_COM1", line.slavePath().c_str(), 1);
+        // A port a test names by a table must not be named by the shell's variable.
+        for (const char* name : {"KORVEL_COM2", "KORVEL_COM3", "KORVEL_COM4"})
+            unsetenv(name);
     }
     void TearDown() override
     {
@@ -385,7 +388,7 @@ INSTANTIATE_TEST_SUITE_P(
                   [](RefusedPort&) { return std::string(missingDevice); },
                   {"libKORVEL: COM2 -> /dev/korvel-no-such-device (KORVEL_COM2): no such device; "
                    "serial devices present: ",
-                   "set KORVEL_COMn to its device file"}},
+                   "plug the adapter in, or set KORVEL_COM2 to its device file"}},
         CauseCase{"PlainFile",
                   [](RefusedPort& port) { return port.plainFile(); },
                   {"(KORVEL_COM2): a plain file, not a serial device; refused without opening "
@@ -436,7 +439,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"COM2 -> /dev/korvel-no-such/abcdefgh", "...",
                    "/abcdefgh (KORVEL_COM2): no "
                    "such device; serial devices present: ",
-                   "set KORVEL_COMn to its device "
+                   "set KORVEL_COM2 to its device "
                    "file"}}),
     test::CaseName());
 

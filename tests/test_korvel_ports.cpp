@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Guards against a korvel-ports that misnames a port's state, misses an adapter, lists what is no
-// serial hardware, offers one that is already mapped or is the console, gives a refusal without
-// its fix, writes to a port it checks, or loses or half-writes a person's port table.
+// serial hardware, offers one that is already mapped or is the console, gives a refusal without its
+// fix, writes to a port it checks, or loses, loosens, half-writes or opens as a device a person's
+// port table, or says done when it is not.
 #include "support/case_name.h"
+#include "support/open_watch.h"
 #include "support/process.h"
 #include "support/pseudo_terminal.h"
 
@@ -18,8 +20,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <latch>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace lanterix {
@@ -54,8 +58,12 @@ protected:
             sanitizerOptions = std::string(inherited) + ":" + sanitizerOptions;
         std::vector<std::pair<std::string, std::string>> environment = {
             {"ASAN_OPTIONS", sanitizerOptions}};
-        for (std::size_t index = 0; index < ports.size(); ++index)
-            environment.emplace_back("KORVEL_COM" + std::to_string(index + 1), ports[index]);
+        // A port not given is named by no variable, whatever the shell has set; nor does a
+        // table of the shell's user name one, unless the test gives a home of its own.
+        for (std::size_t index = 0; index < 4; ++index)
+            environment.emplace_back("KORVEL_COM" + std::to_string(index + 1),
+                                     index < ports.size() ? ports[index] : std::string());
+        environment.emplace_back("XDG_CONFIG_HOME", "/korvel-no-such-folder");
         environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
         return test::runProcess(command, environment);
     }
@@ -129,6 +137,7 @@ protected:
     void writeTable(const std::string& text, mode_t mode = 0644) const
     {
         fs::create_directories(table().parent_path());
+        chmod(table().parent_path().c_str(), 0700); // whatever the umask, a folder of its own
         std::ofstream(table(), std::ios::binary) << text;
         chmod(table().c_str(), mode);
     }
@@ -155,6 +164,7 @@ struct ChangeCase
     std::vector<std::string> arguments;
     std::string after;
     std::string out;
+    mode_t mode = 0644; // of the table before, and so after; a new table's is 0644
 };
 
 class TableChange : public PortTable, public ::testing::WithParamInterface<ChangeCase>
@@ -166,7 +176,7 @@ TEST_P(TableChange, KeepsEveryOtherLineAndReplacesTheFileWhole)
     const ChangeCase& row = GetParam();
     int before = -1;
     if (row.before) {
-        writeTable(*row.before);
+        writeTable(*row.before, row.mode);
         before = open(table().c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(before, 0);
     }
@@ -179,7 +189,7 @@ TEST_P(TableChange, KeepsEveryOtherLineAndReplacesTheFileWhole)
     {
     };
     ASSERT_EQ(stat(table().c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 07777, 0644u);
+    EXPECT_EQ(status.st_mode & 07777, row.mode);
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(table().parent_path()))
         names.push_back(entry.path().filename().string());
@@ -222,7 +232,21 @@ INSTANTIATE_TEST_SUITE_P(
                                  "\n"
                                  "# the stage adapter, set by hand\r\n"
                                  "COM1 = /dev/ttyUSB0\n",
-                                 "COM2 is no longer in ~/.config/korvel/ports\n"}),
+                                 "COM2 is no longer in ~/.config/korvel/ports\n"},
+                      ChangeCase{"SetKeepsATableForItsUserAlone",
+                                 commented,
+                                 {"--set", "COM3", "/dev/lanterix"},
+                                 commented + "COM3=/dev/lanterix\n",
+                                 "COM3 = /dev/lanterix, in ~/.config/korvel/ports:6\n",
+                                 0600},
+                      ChangeCase{"SetShowsThePathPrintable",
+                                 std::nullopt,
+                                 {"--set", "COM1",
+                                  "/dev/x\x9b"
+                                  "31m"},
+                                 "COM1=/dev/x\x9b"
+                                 "31m\n",
+                                 "COM1 = /dev/x?31m, in ~/.config/korvel/ports:1\n"}),
     test::CaseName());
 
 TEST_F(PortTable, UnsetOfAPortNotThereLeavesTheFileAlone)
@@ -241,6 +265,15 @@ TEST_F(PortTable, UnsetOfAPortNotThereLeavesTheFileAlone)
     ASSERT_EQ(stat(table().c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(readAll(table()), commented);
+}
+
+TEST_F(PortTable, UnsetWithoutATableMakesNoFolder)
+{
+    const auto result = ports({"--unset", "COM1"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_NE(result.out.find("COM1 was not in ~/.config/korvel/ports"), std::string::npos)
+        << result.out;
+    EXPECT_FALSE(fs::exists(m_home / ".config"));
 }
 
 TEST_F(PortTable, LinkedTableStaysALinkAndItsFileChanges)
@@ -268,6 +301,79 @@ TEST_F(PortTable, TableOthersCanWriteIsLeftAsItIs)
         << result.err;
     EXPECT_NE(result.err.find("; not changed"), std::string::npos) << result.err;
     EXPECT_EQ(readAll(table()), commented);
+}
+
+// Each round, every port is set at once by a command of its own; a lost change is a line missing
+// although its command said it was done.
+TEST_F(PortTable, SetsAtOnceLoseNoChangeAndSayDoneOnlyWhenInTheTable)
+{
+    constexpr int portCount = 6;
+    constexpr int rounds = 8;
+    writeTable("# set at once\n");
+    for (int round = 0; round < rounds; ++round) {
+        std::vector<test::ProcessResult> results(portCount);
+        std::latch start(portCount);
+        std::vector<std::thread> setters;
+        auto pathOf = [round](int port) {
+            return "/dev/korvel-round-" + std::to_string(round) + "-port-" + std::to_string(port);
+        };
+        for (int port = 1; port <= portCount; ++port) {
+            setters.emplace_back([&, port] {
+                start.arrive_and_wait();
+                results[static_cast<std::size_t>(port - 1)] =
+                    ports({"--set", "COM" + std::to_string(port), pathOf(port)});
+            });
+        }
+        for (std::thread& setter : setters)
+            setter.join();
+        const std::string after = readAll(table());
+        for (int port = 1; port <= portCount; ++port) {
+            const test::ProcessResult& result = results[static_cast<std::size_t>(port - 1)];
+            const std::string line = "COM" + std::to_string(port) + "=" + pathOf(port) + "\n";
+            EXPECT_EQ(result.exitCode, 0) << result.err;
+            EXPECT_NE(after.find(line), std::string::npos)
+                << "round " << round << ": " << line << "lost, although its command said\n"
+                << result.out << "table:\n"
+                << after;
+        }
+        if (HasFailure())
+            return;
+    }
+}
+
+// A table that leads to a terminal is looked at and left alone: opening the terminal, even for
+// reading, would raise and drop the DTR of a real serial port.
+TEST_F(PortTable, SetOnATableThatIsALinkToATerminalNeverOpensIt)
+{
+    test::PseudoTerminal terminal;
+    const test::OpenWatch watch(terminal.slavePath());
+    if (!watch.tellsOpens())
+        GTEST_SKIP() << watch.reason();
+    fs::create_directories(table().parent_path());
+    chmod(table().parent_path().c_str(), 0700);
+    fs::create_symlink(terminal.slavePath(), table());
+    const auto result = ports({"--set", "COM1", "/dev/lanterix"});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_NE(result.err.find("~/.config/korvel/ports: not a plain file; table ignored; not "
+                              "changed"),
+              std::string::npos)
+        << result.err;
+    EXPECT_EQ(watch.opens(), 0) << "the terminal was opened";
+    EXPECT_TRUE(fs::is_symlink(table()));
+}
+
+TEST_F(PortTable, NewTableInAFolderOthersMayWriteToIsNotMade)
+{
+    fs::create_directories(table().parent_path());
+    chmod(table().parent_path().c_str(), 0777);
+    const auto result = ports({"--set", "COM1", "/dev/lanterix"});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_NE(result.err.find("~/.config/korvel/ports: in the folder " +
+                              table().parent_path().string() +
+                              ", which group or others may write to (mode 0777); table ignored"),
+              std::string::npos)
+        << result.err;
+    EXPECT_FALSE(fs::exists(table()));
 }
 
 class StableName : public KorvelPorts
@@ -393,7 +499,11 @@ TEST(KorvelPortsPermission, NamesTheGroupAndTheFix)
     ASSERT_EQ(chmod(port.slavePath().c_str(), 0660), 0);
     const auto result = test::runProcess({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
                                           "--clear-groups", "--", KORVEL_PORTS},
-                                         {{"KORVEL_COM1", port.slavePath()}});
+                                         {{"KORVEL_COM1", port.slavePath()},
+                                          {"KORVEL_COM2", ""},
+                                          {"KORVEL_COM3", ""},
+                                          {"KORVEL_COM4", ""},
+                                          {"XDG_CONFIG_HOME", "/korvel-no-such-folder"}});
     if (result.err.find("setpriv:") != std::string::npos)
         GTEST_SKIP() << result.err;
     EXPECT_NE(result.out.find("KORVEL_COM1  permission denied; add yourself to the group dialout "

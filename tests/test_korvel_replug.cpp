@@ -351,6 +351,7 @@ TEST_P(Returning, OnlyTheSameAdapterIsOpenedAgain)
     const Bytes arrived = adapter.line().read(7, row.reopened ? 1000ms : 1200ms);
     if (row.reopened) {
         EXPECT_EQ(arrived, (Bytes{1, 1, 40, 1, 2, 50}));
+        EXPECT_TRUE(capture.waitForLines("is back", 1s)) << capture.text();
         EXPECT_EQ(capture.linesWith("is back").size(), 1u) << capture.text();
         EXPECT_TRUE(capture.linesWith("another device").empty()) << capture.text();
         return;
@@ -535,6 +536,8 @@ TEST_P(HeldOnReturn, AdapterOpensWithinASecondOfTheReleaseHoweverLongTheHold)
     const Bytes rest = adapter.line().read(5, 1s);
     arrived.insert(arrived.end(), rest.begin(), rest.end());
     EXPECT_EQ(arrived, (Bytes{1, 1, 40, 5, 9, 100}));
+    // The line follows the frames sent again.
+    EXPECT_TRUE(capture.waitForLines("is back", 1s)) << capture.text();
     EXPECT_EQ(capture.linesWith("is back").size(), 1u) << capture.text();
     EXPECT_TRUE(capture.linesWith("another device").empty()) << capture.text();
 }

@@ -46,6 +46,9 @@ TEST_P(TableLine, ReadsAsWritten)
 }
 
 const std::string longPath = "/dev/" + std::string(korvel::maxTablePath, 'x');
+// A path must leave room for its NUL in a buffer of maxTablePath.
+const std::string longestPath = "/" + std::string(korvel::maxTablePath - 2, 'x');
+const std::string pathOfTheLimit = "/" + std::string(korvel::maxTablePath - 1, 'x');
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, TableLine,
@@ -89,7 +92,11 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"NulInThePath", std::string("COM1=/dev/x\0y", 13), TableLineKind::Malformed,
                  Malformed::ControlCharacter, 1, ""},
         LineCase{"PathTooLong", "COM1=" + longPath, TableLineKind::Malformed, Malformed::TooLong, 1,
-                 ""}),
+                 ""},
+        LineCase{"LongestPathThatFits", "COM1=" + longestPath, TableLineKind::Entry,
+                 Malformed::None, 1, longestPath},
+        LineCase{"PathAsLongAsTheLimitDoesNotFit", "COM1=" + pathOfTheLimit,
+                 TableLineKind::Malformed, Malformed::TooLong, 1, ""}),
     test::CaseName());
 
 struct Visited

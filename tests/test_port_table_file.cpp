@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: MIT
-// Guards against a port taken from the wrong source, and a table that is trusted though others
-// could have written it, that blocks or floods, or whose faults go unsaid or are said twice.
+// Guards against a port taken from the wrong source, a table opened before it is judged or trusted
+// though others could have written it or its folder, that blocks or floods, whose faults go unsaid
+// or are said twice, and a fix named for the wrong source.
+#include "open_report.h"
 #include "port_open.h"
 #include "port_table_file.h"
 #include "support/case_name.h"
+#include "support/open_watch.h"
 #include "support/pseudo_terminal.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -59,6 +63,7 @@ protected:
     static void write(const fs::path& path, const std::string& text, mode_t mode = 0644)
     {
         fs::create_directories(path.parent_path());
+        chmod(path.parent_path().c_str(), 0755); // whatever the umask: writable by its user alone
         std::ofstream(path, std::ios::binary) << text;
         chmod(path.c_str(), mode);
     }
@@ -239,7 +244,12 @@ INSTANTIATE_TEST_SUITE_P(
                       PlaceCase{"RelativeConfigurationFolderIsIgnored", "ROOT/home", "settings",
                                 "ROOT/home/.config/korvel/ports", "~/.config/korvel/ports"},
                       PlaceCase{"HomeThatIsOnlyAPrefixIsNoTilde", "ROOT/ho", "ROOT/home",
-                                "ROOT/home/korvel/ports", "ROOT/home/korvel/ports"}),
+                                "ROOT/home/korvel/ports", "ROOT/home/korvel/ports"},
+                      PlaceCase{"HomeThatIsTheRootGivesOneSlash", "/", nullptr,
+                                "/.config/korvel/ports", "~/.config/korvel/ports"},
+                      PlaceCase{"FoldersEndingInSlashesGiveOneSlash", "ROOT/home//",
+                                "ROOT/home/settings/", "ROOT/home/settings/korvel/ports",
+                                "~/settings/korvel/ports"}),
     test::CaseName());
 
 enum class FileKind { Plain, Missing, Fifo, Folder };
@@ -264,6 +274,7 @@ TEST_P(TableFile, GivesItsEntryAndOneLineForEachFault)
     const FileCase& row = GetParam();
     const fs::path path = userTable();
     fs::create_directories(path.parent_path());
+    chmod(path.parent_path().c_str(), 0755);
     if (row.kind == FileKind::Plain)
         write(path, row.text, row.mode);
     else if (row.kind == FileKind::Fifo)
@@ -279,8 +290,10 @@ TEST_P(TableFile, GivesItsEntryAndOneLineForEachFault)
     char found[korvel::maxTablePath] = {};
     int line = 0;
     const korvel::PortSources places = sources();
-    const bool matched = korvel::tableEntry(places.tables.user, places.tables.userShown, 2,
-                                            places.notices, found, sizeof found, line);
+    korvel::TableFindings findings;
+    const bool matched =
+        korvel::tableEntry(places.tables.user, 2, found, sizeof found, line, findings);
+    korvel::reportTableFindings(places.tables.userShown, findings, places.notices);
     EXPECT_EQ(matched, row.entryLine != 0);
     if (row.entryLine != 0) {
         EXPECT_EQ(line, row.entryLine);
@@ -382,6 +395,13 @@ INSTANTIATE_TEST_SUITE_P(
                  false,
                  0,
                  {tableName + ": not a plain file; table ignored"}},
+        FileCase{"TableOfExactlyTheLargestSizeIsRead",
+                 FileKind::Plain,
+                 std::string(korvel::maxTableSize - entry.size() - 1, '#') + "\n" + entry,
+                 0644,
+                 false,
+                 2,
+                 {}},
         FileCase{"TooLargeIsIgnored",
                  FileKind::Plain,
                  std::string(korvel::maxTableSize, '#') + "\n" + entry,
@@ -389,6 +409,181 @@ INSTANTIATE_TEST_SUITE_P(
                  false,
                  0,
                  {tableName + ": larger than 64 KiB; table ignored"}}),
+    test::CaseName());
+
+// A table that leads to a terminal is looked at and left alone: opening the terminal, even for
+// reading, would raise and drop the DTR of a real serial port.
+TEST_F(Tables, TableThatIsALinkToATerminalIsNeverOpened)
+{
+    test::PseudoTerminal terminal;
+    const test::OpenWatch watch(terminal.slavePath());
+    if (!watch.tellsOpens())
+        GTEST_SKIP() << watch.reason();
+    write(m_root / "home/.config/korvel/unused", "");
+    fs::create_symlink(terminal.slavePath(), userTable());
+    korvel::PortPath where;
+    ASSERT_TRUE(korvel::portPath(2, where, sources()));
+    EXPECT_STREQ(where.source, "default");
+    EXPECT_EQ(watch.opens(), 0) << "the terminal was opened";
+    ASSERT_EQ(m_lines.size(), 1u);
+    EXPECT_EQ(m_lines[0], tableName + ": not a plain file; table ignored");
+}
+
+struct FolderCase
+{
+    const char* name;
+    mode_t folderMode;  // of the folder that holds the table
+    bool foreignFolder; // that folder given to another user
+    mode_t linkedMode;  // the table a link to a file in a folder of this mode; 0: no link
+    // How the line starts after the table's name, with FOLDER for the table's own folder and
+    // LINKED for the one its link leads to; "": the table counts.
+    const char* expected;
+};
+
+class TableFolder : public Tables, public ::testing::WithParamInterface<FolderCase>
+{
+};
+
+TEST_P(TableFolder, CountsOnlyWhereNobodyElseCouldPutAnotherTable)
+{
+    const FolderCase& row = GetParam();
+    const fs::path folder = userTable().parent_path();
+    const fs::path linkedFolder = m_root / "home/dotfiles";
+    if (row.linkedMode != 0) {
+        write(linkedFolder / "ports", entry);
+        chmod(linkedFolder.c_str(), row.linkedMode);
+        fs::create_directories(folder);
+        fs::create_symlink(linkedFolder / "ports", userTable());
+    } else {
+        write(userTable(), entry);
+    }
+    chmod(folder.c_str(), row.folderMode);
+    if (row.foreignFolder) {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "giving a folder to another user takes root";
+        ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+    }
+
+    korvel::PortPath where;
+    ASSERT_TRUE(korvel::portPath(2, where, sources()));
+    std::string expected = row.expected;
+    if (expected.empty()) {
+        EXPECT_STREQ(where.path, "/dev/ttyUSB1");
+        EXPECT_TRUE(m_lines.empty()) << m_lines.front();
+        return;
+    }
+    for (const auto& [word, path] : {std::pair{std::string("FOLDER"), folder.string()},
+                                     std::pair{std::string("LINKED"), linkedFolder.string()}}) {
+        for (std::size_t at; (at = expected.find(word)) != std::string::npos;)
+            expected.replace(at, word.size(), path);
+    }
+    EXPECT_STREQ(where.source, "default");
+    ASSERT_EQ(m_lines.size(), 1u);
+    EXPECT_EQ(m_lines[0].rfind(tableName + ": " + expected, 0), 0u)
+        << m_lines[0] << "\ndoes not start with\n"
+        << tableName + ": " + expected;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, TableFolder,
+    ::testing::Values(
+        FolderCase{"FolderOfItsUserAloneCounts", 0700, false, 0, ""},
+        FolderCase{"FolderOthersMayWriteToIsIgnored", 0777, false, 0,
+                   "in the folder FOLDER, which group or others may write to (mode 0777); table "
+                   "ignored, since whoever else can write there could put another table in its "
+                   "place; chmod go-w FOLDER"},
+        FolderCase{"FolderTheGroupMayWriteToIsIgnored", 0770, false, 0,
+                   "in the folder FOLDER, which group or others may write to (mode 0770); table "
+                   "ignored, since whoever else can write there could put another table in its "
+                   "place; chmod go-w FOLDER"},
+        FolderCase{"StickyFolderOthersMayWriteToCounts", 01777, false, 0, ""},
+        FolderCase{"FolderOfAnotherUserIsIgnored", 0755, true, 0,
+                   "in the folder FOLDER, owned by "},
+        FolderCase{"LinkToAFileInAFolderOfItsUserCounts", 0755, false, 0700, ""},
+        FolderCase{"LinkToAFileInAFolderOthersMayWriteToIsIgnored", 0755, false, 0777,
+                   "in the folder LINKED, which group or others may write to (mode 0777); table "
+                   "ignored, since whoever else can write there could put another table in its "
+                   "place; chmod go-w LINKED"},
+        FolderCase{"LinkInAFolderOthersMayWriteToIsIgnored", 0777, false, 0700,
+                   "in the folder FOLDER, which group or others may write to (mode 0777); table "
+                   "ignored, since whoever else can write there could put another table in its "
+                   "place; chmod go-w FOLDER"}),
+    test::CaseName());
+
+struct AdviceCase
+{
+    const char* name;
+    korvel::PortSource kind;
+    const char* source;
+    korvel::Cause cause;
+    const char* fix;   // in the line
+    const char* wrong; // a fix for another source, never in the line
+};
+
+class Advice : public ::testing::TestWithParam<AdviceCase>
+{
+};
+
+// Only what names the port first changes anything, so the fix names that source.
+TEST_P(Advice, NamesTheFixForTheSourceThatNamedThePort)
+{
+    const AdviceCase& row = GetParam();
+    korvel::OpenAttempt attempt;
+    attempt.cause = row.cause;
+    attempt.fileType = S_IFREG;
+    attempt.where.kind = row.kind;
+    std::snprintf(attempt.where.path, sizeof attempt.where.path, "/dev/korvel-no-such-port");
+    std::snprintf(attempt.where.source, sizeof attempt.where.source, "%s", row.source);
+    char line[korvel::reportLineSize];
+    korvel::describeFailure(attempt, 3, "COM3:9600,N,8,1", line, sizeof line);
+    EXPECT_NE(std::string(line).find(row.fix), std::string::npos) << line;
+    EXPECT_EQ(std::string(line).find(row.wrong), std::string::npos) << line;
+}
+
+const char* userLine = "~/.config/korvel/ports:2";
+const char* systemLine = "/etc/korvel/ports:1";
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, Advice,
+    ::testing::Values(
+        AdviceCase{"MissingDeviceOfTheVariable", korvel::PortSource::Variable, "KORVEL_COM3",
+                   korvel::Cause::NoSuchDevice,
+                   "plug the adapter in, or set KORVEL_COM3 to its device file", "korvel-ports"},
+        AdviceCase{"MissingDeviceOfTheUsersTable", korvel::PortSource::UserTable, userLine,
+                   korvel::Cause::NoSuchDevice,
+                   "plug the adapter in, or name its device file with korvel-ports --set COM3 "
+                   "PATH, or edit ~/.config/korvel/ports:2",
+                   "KORVEL_COM"},
+        AdviceCase{"MissingDeviceOfTheSystemsTable", korvel::PortSource::SystemTable, systemLine,
+                   korvel::Cause::NoSuchDevice,
+                   "name its device file in your own table with korvel-ports --set COM3 PATH, "
+                   "which comes first, or have /etc/korvel/ports:1 edited",
+                   "KORVEL_COM"},
+        AdviceCase{"MissingDefaultDevice", korvel::PortSource::Default, "default",
+                   korvel::Cause::NoSuchDevice,
+                   "name its device file with korvel-ports --set COM3 PATH, or set KORVEL_COM3 "
+                   "to it",
+                   "KORVEL_COMn"},
+        AdviceCase{"PlainFileOfTheVariable", korvel::PortSource::Variable, "KORVEL_COM3",
+                   korvel::Cause::NotCharacterDevice,
+                   "refused without opening it; set KORVEL_COM3 to a serial device such as "
+                   "/dev/ttyUSB0",
+                   "korvel-ports"},
+        AdviceCase{"PlainFileOfTheUsersTable", korvel::PortSource::UserTable, userLine,
+                   korvel::Cause::NotCharacterDevice,
+                   "refused without opening it; name a serial device such as /dev/ttyUSB0 with "
+                   "korvel-ports --set COM3 PATH, or edit ~/.config/korvel/ports:2",
+                   "set ~"},
+        AdviceCase{"ConsoleOfTheUsersTable", korvel::PortSource::UserTable, userLine,
+                   korvel::Cause::Console,
+                   "never reach the console; name the adapter's device file with korvel-ports "
+                   "--set COM3 PATH, or edit ~/.config/korvel/ports:2",
+                   "KORVEL_COM"},
+        AdviceCase{"ConsoleOfTheSystemsTable", korvel::PortSource::SystemTable, systemLine,
+                   korvel::Cause::Console,
+                   "never reach the console; name the adapter's device file in your own table "
+                   "with korvel-ports --set COM3 PATH",
+                   "KORVEL_COM"}),
     test::CaseName());
 
 TEST_F(Tables, ForeignOwnerLineSaysWhoAndWhy)

@@ -260,6 +260,18 @@ TEST_F(DescriptorLook, EndsAtItsDeadlineSayingSo)
     EXPECT_TRUE(sighting.cut);
 }
 
+TEST_F(DescriptorLook, TakesInItsShareOfDescriptorsWhateverTheDeadline)
+{
+    // A machine too busy to give the look a processor before its deadline.
+    korvel::platform::Look look;
+    look.procRoot = proc.root().c_str();
+    look.descriptorDeadline = 1; // long past
+    look.descriptorsBeforeDeadline = 2000;
+    const auto sighting = korvel::platform::findUser(terminalOf(line.slavePath()), look);
+    EXPECT_EQ(sighting.use, korvel::platform::Use::Writer);
+    EXPECT_EQ(sighting.process.pid, last);
+}
+
 TEST_F(DescriptorLook, EndsAtAStopWithNothingSeen)
 {
     const std::atomic<bool> stop{true};

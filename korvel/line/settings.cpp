@@ -11,7 +11,6 @@ namespace korvel {
 namespace {
 
 constexpr size_t maxSettingsLength = 64;
-constexpr long maxPortNumber = 255;
 
 constexpr platform::BaudRate posixBaudRates[] = {
     {50, B50},       {75, B75},         {110, B110},       {134, B134},       {150, B150},

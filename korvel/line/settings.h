@@ -15,6 +15,9 @@
 
 namespace korvel {
 
+// The highest n of COMn; whatever keeps a flag per port sizes it by this.
+constexpr int maxPortNumber = 255;
+
 struct Settings
 {
     int port = 0;

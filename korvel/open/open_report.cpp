@@ -190,9 +190,37 @@ void addProcess(Text& text, const platform::Process& process)
     text.add(" (pid %ld)", process.pid);
 }
 
-void addCause(Text& text, const OpenAttempt& attempt, bool withHint, bool withFix = true)
+// The fix that fits where the port's path came from: a table's line is changed in the table, and
+// the variable where the variable named it, since only what counts first changes anything.
+void addRenaming(Text& text, const OpenAttempt& attempt, int port, const char* what)
 {
-    const char* variable = attempt.where.source;
+    switch (attempt.where.kind) {
+    case PortSource::Variable:
+        text.add("set ");
+        text.addOutside(attempt.where.source, 100);
+        text.add(" to %s", what);
+        break;
+    case PortSource::UserTable:
+        text.add("name %s with korvel-ports --set COM%d PATH, or edit ", what, port);
+        text.addOutside(attempt.where.source);
+        break;
+    case PortSource::SystemTable:
+        text.add("name %s in your own table with korvel-ports --set COM%d PATH, which comes "
+                 "first, or have ",
+                 what, port);
+        text.addOutside(attempt.where.source);
+        text.add(" edited");
+        break;
+    case PortSource::Default:
+        text.add("name %s with korvel-ports --set COM%d PATH, or set KORVEL_COM%d to it", what,
+                 port, port);
+        break;
+    }
+}
+
+// port is 0 where there is no hint to give.
+void addCause(Text& text, const OpenAttempt& attempt, int port, bool withHint, bool withFix = true)
+{
     switch (attempt.cause) {
     case Cause::Opened:
     case Cause::NotRefused:
@@ -211,7 +239,8 @@ void addCause(Text& text, const OpenAttempt& attempt, bool withHint, bool withFi
         if (withHint) {
             text.add("; serial devices present: ");
             addSerialDevices(text);
-            text.add("; plug the adapter in, or set KORVEL_COMn to its device file");
+            text.add("; plug the adapter in, or ");
+            addRenaming(text, attempt, port, "its device file");
         }
         break;
     case Cause::PermissionDenied:
@@ -222,9 +251,8 @@ void addCause(Text& text, const OpenAttempt& attempt, bool withHint, bool withFi
     case Cause::NotCharacterDevice:
         text.add("%s, not a serial device", fileTypeName(attempt.fileType));
         if (withHint) {
-            text.add("; refused without opening it; set ");
-            text.addOutside(strcmp(variable, "default") == 0 ? "KORVEL_COMn" : variable, 100);
-            text.add(" to a serial device such as /dev/ttyUSB0");
+            text.add("; refused without opening it; ");
+            addRenaming(text, attempt, port, "a serial device such as /dev/ttyUSB0");
         }
         break;
     case Cause::PseudoTerminalMaster:
@@ -235,9 +263,10 @@ void addCause(Text& text, const OpenAttempt& attempt, bool withHint, bool withFi
         break;
     case Cause::Console:
         text.add("the system console");
-        if (withHint)
-            text.add("; refused, so that LED frames never reach the console; set KORVEL_COMn "
-                     "to the adapter's device file");
+        if (withHint) {
+            text.add("; refused, so that LED frames never reach the console; ");
+            addRenaming(text, attempt, port, "the adapter's device file");
+        }
         break;
     case Cause::ControllingTerminal:
         text.add("a session's controlling terminal");
@@ -327,13 +356,13 @@ void addPort(Text& text, int port, const PortPath& where)
 void describeStatus(const OpenAttempt& attempt, char* buffer, size_t size)
 {
     Text text(buffer, size);
-    addCause(text, attempt, false);
+    addCause(text, attempt, 0, false);
 }
 
 void describeCause(const OpenAttempt& attempt, char* buffer, size_t size)
 {
     Text text(buffer, size);
-    addCause(text, attempt, false, false);
+    addCause(text, attempt, 0, false, false);
 }
 
 void describeFailure(const OpenAttempt& attempt, int port, const char* settings, char* buffer,
@@ -348,7 +377,7 @@ void describeFailure(const OpenAttempt& attempt, int port, const char* settings,
         addPort(text, port, attempt.where);
         text.add(": ");
     }
-    addCause(text, attempt, true);
+    addCause(text, attempt, port, true);
 }
 
 void describeIdentity(const DeviceIdentity& identity, char* buffer, size_t size)
@@ -454,47 +483,104 @@ void describeMoreMalformedLines(const char* shown, int count, char* buffer, size
     text.add(": %d more malformed line%s ignored", count, count == 1 ? "" : "s");
 }
 
-void describeTableRefusal(const char* shown, const TableFile& file, char* buffer, size_t size)
+void describeTableRefusal(const char* shown, const TableStatus& status, char* buffer, size_t size)
 {
     Text text(buffer, size);
     text.add("libKORVEL: ");
     text.addOutside(shown);
     text.add(": ");
-    switch (file.state) {
+    switch (status.state) {
     case TableState::Missing:
     case TableState::Read:
         text.add("read");
         return;
     case TableState::Unreadable:
-        text.add("cannot be read (%s)", strerror(file.error));
+        text.add("cannot be read (%s)", strerror(status.error));
         break;
     case TableState::NotAFile:
         text.add("not a plain file");
         break;
     case TableState::ForeignOwner:
         text.add("owned by ");
-        addUser(text, file.owner);
+        addUser(text, status.owner);
         text.add(", who is neither you nor root");
         break;
     case TableState::WritableByOthers:
-        text.add("writable by group or others (mode %04o)", static_cast<unsigned>(file.mode));
+        text.add("writable by group or others (mode %04o)", static_cast<unsigned>(status.mode));
         break;
     case TableState::TooLarge:
         text.add("larger than %zu KiB", maxTableSize / 1024);
         break;
+    case TableState::FolderForeignOwner:
+        text.add("in the folder ");
+        text.addOutside(status.folder);
+        text.add(", owned by ");
+        addUser(text, status.owner);
+        text.add(", who is neither you nor root");
+        break;
+    case TableState::FolderWritableByOthers:
+        text.add("in the folder ");
+        text.addOutside(status.folder);
+        text.add(", which group or others may write to (mode %04o)",
+                 static_cast<unsigned>(status.mode));
+        break;
     }
     text.add("; table ignored");
-    if (file.state == TableState::ForeignOwner || file.state == TableState::WritableByOthers)
+    switch (status.state) {
+    case TableState::ForeignOwner:
+    case TableState::WritableByOthers:
         text.add(", since whoever else can write it could point the panel at any terminal");
-    if (file.state == TableState::WritableByOthers) {
+        break;
+    case TableState::FolderForeignOwner:
+    case TableState::FolderWritableByOthers:
+        text.add(", since whoever else can write there could put another table in its place");
+        break;
+    default:
+        break;
+    }
+    if (status.state == TableState::WritableByOthers) {
         text.add("; chmod go-w ");
         text.addOutside(shown);
+    } else if (status.state == TableState::FolderWritableByOthers) {
+        text.add("; chmod go-w ");
+        text.addOutside(status.folder);
+    }
+}
+
+void reportTableFindings(const char* shown, const TableFindings& findings,
+                         const TableNotices& notices)
+{
+    char line[reportLineSize];
+    auto say = [&notices, &line] {
+        if (notices.write != nullptr)
+            notices.write(notices.context, line);
+        else
+            report(line);
+    };
+    if (findings.status.state != TableState::Read) {
+        if (findings.status.state != TableState::Missing) {
+            describeTableRefusal(shown, findings.status, line, sizeof line);
+            say();
+        }
+        return;
+    }
+    const int kept =
+        findings.malformedCount < maxMalformedLines ? findings.malformedCount : maxMalformedLines;
+    for (int index = 0; index < kept; ++index) {
+        describeMalformedLine(shown, findings.malformed[index].number,
+                              findings.malformed[index].why, line, sizeof line);
+        say();
+    }
+    if (findings.malformedCount > maxMalformedLines) {
+        describeMoreMalformedLines(shown, findings.malformedCount - maxMalformedLines, line,
+                                   sizeof line);
+        say();
     }
 }
 
 void report(const char* line)
 {
-    char buffer[2048];
+    char buffer[reportLineSize + 1]; // and its line feed
     const int length = snprintf(buffer, sizeof buffer, "%s\n", line);
     if (length <= 0)
         return;

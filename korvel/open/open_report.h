@@ -19,6 +19,10 @@
 
 namespace korvel {
 
+// Room for any one line written here: the parts from outside are shortened to fit, so the cause
+// and the fix always come through.
+constexpr size_t reportLineSize = 1536;
+
 // A short word for the cause, as korvel-ports lists it: "ok", "no such device", "busy, held by
 // minicom (pid 812)", ...
 void describeStatus(const OpenAttempt& attempt, char* text, size_t size);
@@ -69,7 +73,11 @@ void describeMalformedLine(const char* shown, int lineNumber, Malformed why, cha
 void describeMoreMalformedLines(const char* shown, int count, char* line, size_t size);
 
 // The line for a table that is there but not read, saying why.
-void describeTableRefusal(const char* shown, const TableFile& file, char* line, size_t size);
+void describeTableRefusal(const char* shown, const TableStatus& status, char* line, size_t size);
+
+// What a lookup found to say about the table named shown, one line each, to notices.
+void reportTableFindings(const char* shown, const TableFindings& findings,
+                         const TableNotices& notices);
 
 // Writes line and a line feed to stderr in one write.
 void report(const char* line);

@@ -85,15 +85,22 @@ bool inFirstPidNamespace()
     return stat("/proc/self/ns/pid", &name) == 0 && name.st_ino == firstPidNamespace;
 }
 
-// When a look through descriptors ends early: at its deadline, or at a stop.
+// When a look through descriptors ends early: at its deadline, once it has looked at its
+// share of descriptors, or at a stop. One Limits serves every thread of a look.
 struct Limits
 {
     long long deadline = 0; // 0 for none
     const std::atomic<bool>* stop = nullptr;
+    unsigned long beforeDeadline = 0;
+    mutable std::atomic<unsigned long> looked{0};
+
+    void count() const { looked.fetch_add(1, std::memory_order_relaxed); }
 
     bool reached() const
     {
-        return isStopped(stop) || (deadline != 0 && monotonicNanoseconds() >= deadline);
+        return isStopped(stop) ||
+               (deadline != 0 && looked.load(std::memory_order_relaxed) >= beforeDeadline &&
+                monotonicNanoseconds() >= deadline);
     }
 };
 
@@ -134,7 +141,10 @@ bool forEachDescriptor(int proc, long pid, const Limits& limits, Visit visit)
             struct stat file
             {
             };
-            done = !cut && entry->d_name[0] != '.' &&
+            const bool descriptor = entry->d_name[0] != '.';
+            if (descriptor)
+                limits.count();
+            done = !cut && descriptor &&
                    fstatat(descriptors, entry->d_name, &file, 0) == 0 &&
                    visit(static_cast<const struct stat&>(file), entry->d_name);
         }
@@ -259,7 +269,7 @@ Sighting findUser(const Terminal& terminal, const Look& look)
     Sighting sighting;
     const long self = static_cast<long>(getpid());
     const bool firstNamespace = inFirstPidNamespace();
-    const Limits limits{look.descriptorDeadline, look.stop};
+    const Limits limits{look.descriptorDeadline, look.stop, look.descriptorsBeforeDeadline};
     std::atomic<long> locker{0};
     std::atomic<long> opener{0};
     std::atomic<bool> cut{false};
@@ -304,7 +314,7 @@ Holder findHolder(const Terminal& terminal, bool locked, const Look& look)
 {
     Holder holder;
     const long self = static_cast<long>(getpid());
-    const Limits limits{look.descriptorDeadline, look.stop};
+    const Limits limits{look.descriptorDeadline, look.stop, look.descriptorsBeforeDeadline};
     std::atomic<bool> cut{false};
     int answer = 0;
     // The lock travels with the open file, so a program that `flock DEVICE program` started

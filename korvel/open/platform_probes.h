@@ -81,6 +81,10 @@ struct Look
     bool sessions = true;    // a session's leader whose terminal has the number
     bool descriptors = true; // a process that has the terminal open
     long long descriptorDeadline = 0; // monotonicNanoseconds(); 0 for none
+    // Descriptors looked at whatever the deadline says, newest processes first: however busy
+    // the machine, and however long the look waited for a processor, a program just started on
+    // the port is seen.
+    unsigned long descriptorsBeforeDeadline = 0;
     const std::atomic<bool>* stop = nullptr;
 };
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "port_open.h"
 
+#include "open_report.h"
 #include "platform_line.h"
 
 #include <errno.h>
@@ -77,6 +78,7 @@ Cause refusal(const struct stat& file, platform::Sighting& sighting, long long d
     look.procRoot = procRoot;
     look.sessions = !platform::isPseudoTerminal(file.st_rdev); // asked of the kernel, once open
     look.descriptorDeadline = deadline;
+    look.descriptorsBeforeDeadline = descriptorsBeforeDeadline;
     look.stop = stop;
     sighting = platform::findUser(terminalOf(file), look);
     if (sighting.stopped)
@@ -194,6 +196,7 @@ void noteHolder(OpenAttempt& attempt, const struct stat& file, bool locked,
     platform::Look look;
     look.procRoot = procRoot;
     look.descriptorDeadline = deadline; // the open's own: the look before it may have used it up
+    look.descriptorsBeforeDeadline = descriptorsBeforeDeadline;
     look.stop = stop;
     const platform::Holder holder = platform::findHolder(terminalOf(file), locked, look);
     attempt.process = holder.process;
@@ -282,9 +285,14 @@ bool portPath(int port, PortPath& where, const PortSources& sources)
         {sources.tables.system, sources.tables.system, PortSource::SystemTable},
     };
     for (const auto& table : tables) {
+        if (table.path[0] == '\0')
+            continue;
         int line = 0;
-        if (table.path[0] != '\0' && tableEntry(table.path, table.shown, port, sources.notices,
-                                                where.path, sizeof where.path, line)) {
+        TableFindings findings;
+        const bool named =
+            tableEntry(table.path, port, where.path, sizeof where.path, line, findings);
+        reportTableFindings(table.shown, findings, sources.notices);
+        if (named) {
             where.kind = table.kind;
             snprintf(where.source, sizeof where.source, "%s:%d", table.shown, line);
             return true; // a table's path always fits

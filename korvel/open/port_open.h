@@ -72,6 +72,13 @@ struct PortPath
     PortSource kind = PortSource::Default;
 };
 
+// Where the lines about the tables go; write == nullptr means stderr.
+struct TableNotices
+{
+    void (*write)(void* context, const char* line) = nullptr;
+    void* context = nullptr;
+};
+
 // Where a port's device file is looked for beyond KORVEL_COMn, and where the lines about the
 // tables go.
 struct PortSources
@@ -127,6 +134,10 @@ bool portPath(int port, PortPath& where, const PortSources& sources);
 // How long the look for other programs that have the port open may take; what it has not
 // reached by then it does not see. A session's controlling terminal is always looked for whole.
 constexpr long long descriptorLookNanoseconds = 25'000'000;
+// What the look takes in before its deadline counts, newest processes first, so that a machine
+// too busy to give the look a processor in time still has a program just started on the port
+// seen: some 12 ms of processor time.
+constexpr unsigned long descriptorsBeforeDeadline = 4096;
 
 // stop, where given, ends the open at once once it is set, with Cause::Stopped.
 OpenAttempt openPort(const Settings& settings, Purpose purpose, const PortSources& sources,

@@ -50,6 +50,7 @@ bool lockSeen(const struct stat& file, const std::atomic<bool>* stop)
 {
     platform::Look look;
     look.descriptorDeadline = platform::monotonicNanoseconds() + descriptorLookNanoseconds;
+    look.descriptorsBeforeDeadline = descriptorsBeforeDeadline;
     look.stop = stop;
     const platform::Holder holder =
         platform::findHolder({file.st_rdev, file.st_dev, file.st_ino}, true, look);
@@ -87,7 +88,7 @@ bool PortSession::open(const char* settings)
     else
         attempt.cause = Cause::BadSettings;
     if (attempt.cause != Cause::Opened) {
-        char line[1536];
+        char line[reportLineSize];
         describeFailure(attempt, parsed.port, settings, line, sizeof line);
         report(line);
         char cause[256];
@@ -327,7 +328,7 @@ void PortSession::resumeCut()
 
 void PortSession::sayCut(int missing)
 {
-    char line[1536];
+    char line[reportLineSize];
     describeCut(m_cut.port, m_cut.where, missing, line, sizeof line);
     report(line);
 }
@@ -336,7 +337,7 @@ void PortSession::deviceWentAway(int error)
 {
     closeDescriptor(true);
     const bool wait = m_identity.known && m_watch.running();
-    char line[1536];
+    char line[reportLineSize];
     describeGone(m_settings.port, m_where, wait ? m_identity : DeviceIdentity(), error, line,
                  sizeof line);
     report(line);
@@ -427,7 +428,7 @@ void PortSession::tryReconnect()
             if (resent < 0 || m_watch.stopping())
                 return; // a close that began meanwhile has the last word
             m_resumeMidFrame = m_memory.position() != 0;
-            char line[1536];
+            char line[reportLineSize];
             describeBack(m_settings.port, m_where, m_identity, resent, line, sizeof line);
             report(line);
             m_published.publish(m_stuck ? KORVEL_PORT_STUCK : KORVEL_PORT_BACK, m_settings.port,
@@ -454,7 +455,7 @@ void PortSession::anotherDevice(const DeviceIdentity& found)
         return;
     m_strangerSaid = true;
     m_stranger = found;
-    char line[1536];
+    char line[reportLineSize];
     describeStranger(m_settings.port, m_where, m_identity, found, line, sizeof line);
     report(line);
     m_published.publish(KORVEL_PORT_STRANGER, m_settings.port, m_where.path);
@@ -502,7 +503,7 @@ void PortSession::noteStall(SendQueue::Outcome outcome)
     if (m_queue.stalled() == m_stuck)
         return;
     m_stuck = !m_stuck;
-    char line[1536];
+    char line[reportLineSize];
     if (m_stuck) {
         m_droppedBytes = outcome == SendQueue::Outcome::Dropped ? 1 : 0;
         describeStuck(m_settings.port, m_where, m_queue.timeoutNanoseconds() / 1'000'000, line,

@@ -16,6 +16,8 @@
 // maxTablePath; the text passed in has a NUL just after its length, so nothing reads past it.
 #pragma once
 
+#include "settings.h"
+
 #include <stddef.h>
 
 namespace korvel {
@@ -57,7 +59,8 @@ TableLine readTableLine(const char* line, size_t length);
 template <typename Visit>
 void forEachTableLine(const char* text, size_t length, Visit visit)
 {
-    bool named[256] = {};
+    // readTableLine gives an entry only for a port that readPortName took, 1 to maxPortNumber.
+    bool named[maxPortNumber + 1] = {};
     int number = 0;
     for (size_t start = 0; start < length;) {
         size_t end = start;

@@ -8,10 +8,15 @@
 //
 // A table says which terminal the panel writes to, so it counts only when nobody but its user
 // could have written it: a plain file, owned by this user or root, writable by neither group nor
-// others. All of that is decided with fstat on the descriptor that is then read, never with a
-// second look at the path, which could name another file by then. A table that fails gives one
-// line saying why and is ignored as a whole; so is every malformed line, up to a few lines a
-// table, so that a file of junk cannot flood the journal.
+// others, in a folder that is owned by this user or root and that neither group nor others may
+// write to, unless it is sticky (as /tmp is), where nobody else may rename or remove what is
+// this user's. A table that is a link counts when the file it leads to and that file's folder
+// pass the same rules. All of that is decided on an O_PATH descriptor, which opens nothing, so a
+// table that leads to a terminal never raises its DTR; only a plain file that passed is then
+// opened for reading, through /proc/self/fd, as the very file that was looked at.
+//
+// Nothing here writes: a lookup gives back what there is to say about the table (why it is not
+// read, its malformed lines), and whoever reads it says so.
 //
 // Invariant: nothing here keeps a descriptor or memory after it returns.
 #pragma once
@@ -34,14 +39,23 @@ enum class TableState {
     ForeignOwner,
     WritableByOthers,
     TooLarge,
+    FolderForeignOwner,     // the folder that holds the table, or the file it leads to
+    FolderWritableByOthers, // likewise, and not sticky
+};
+
+// How a table turned out; the facts that explain a table that is not read.
+struct TableStatus
+{
+    TableState state = TableState::Missing;
+    int error = 0;                  // of Unreadable
+    uid_t owner = 0;                // of ForeignOwner and FolderForeignOwner
+    mode_t mode = 0;                // the permission bits, of the WritableByOthers states
+    char folder[maxTablePath] = {}; // of the folder states
 };
 
 struct TableFile
 {
-    TableState state = TableState::Missing;
-    int error = 0;        // of Unreadable
-    uid_t owner = 0;      // of ForeignOwner
-    mode_t mode = 0;      // the permission bits, of WritableByOthers
+    TableStatus status;
     char* text = nullptr; // of Read: length bytes and a NUL
     size_t length = 0;
 
@@ -51,8 +65,12 @@ struct TableFile
     ~TableFile();
 };
 
-// Opens, checks and reads the table at path; file.state says how that went.
+// Looks at, checks and reads the table at path; file.status says how that went.
 void readTableFile(const char* path, TableFile& file);
+
+// Whether a table may be made in folder, as readTableFile would judge the folder of one that is
+// there: Read when it may, a folder state when not, Missing when there is no such folder.
+TableStatus checkTableFolder(const char* folder);
 
 struct TablePlaces
 {
@@ -64,17 +82,24 @@ struct TablePlaces
 // systemRoot is "" outside tests. False when a path does not fit.
 bool tablePlaces(TablePlaces& places, const char* systemRoot);
 
-// Where the lines about tables go; write == nullptr means stderr.
-struct TableNotices
+struct MalformedLine
 {
-    void (*write)(void* context, const char* line) = nullptr;
-    void* context = nullptr;
+    int number = 0;
+    Malformed why = Malformed::None;
+};
+
+// What a lookup has to say about a table: why it is not read, or its first malformed lines.
+struct TableFindings
+{
+    TableStatus status;
+    MalformedLine malformed[maxMalformedLines];
+    int malformedCount = 0; // all of them, of which the first maxMalformedLines are kept
 };
 
 // The path port's entry names in the table at path, copied to found, and its line number;
-// false when the table is missing, ignored or has no entry for port. shown is the table's name
-// in lines.
-bool tableEntry(const char* path, const char* shown, int port, const TableNotices& notices,
-                char* found, size_t size, int& lineNumber);
+// false when the table is missing, ignored or has no entry for port. findings says what there is
+// to say about the table, whichever port was asked for.
+bool tableEntry(const char* path, int port, char* found, size_t size, int& lineNumber,
+                TableFindings& findings);
 
 } // namespace korvel
