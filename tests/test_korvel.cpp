@@ -1060,7 +1060,10 @@ TEST_F(KorvelTest, WatchThreadTakesNoSignalMeantForTheProgram)
     ASSERT_NE(OPENCOM("COM1:9600,N,8,1"), 0);
     const auto watches = test::watchThreads();
     ASSERT_EQ(watches.size(), 1u);
-    const unsigned long long blocked = std::stoull(test::taskStatus(watches[0], "SigBlk"), nullptr, 16);
+    // Until the thread runs, it shows the mask that pthread_create holds while it makes it.
+    ASSERT_TRUE(test::waitUntilIdleWithoutTimer(watches[0], 5s));
+    const unsigned long long blocked =
+        std::stoull(test::taskStatus(watches[0], "SigBlk"), nullptr, 16);
     for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGCHLD, SIGALRM, SIGUSR1,
                        SIGUSR2, SIGWINCH, SIGRTMAX})
         EXPECT_NE(blocked & (1ULL << (signal - 1)), 0u) << "signal " << signal << " can reach it";

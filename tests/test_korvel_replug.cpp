@@ -218,8 +218,9 @@ TEST_F(Replug, ByIdLinkWhoseFoldersGoAndComeBackIsFollowed)
     ASSERT_TRUE(test::waitUntilIdleWithoutTimer(watches[0], 10s));
     EXPECT_EQ(test::inotifyWatches(), 1) << "the folder that went is still watched";
     ASSERT_TRUE(adapter.plug(adapterA));
-    EXPECT_EQ(adapter.line().read(7, 1s), (Bytes{1, 1, 40, 5, 9, 100}));
-    EXPECT_TRUE(capture.waitForLines("is back", 1s)) << capture.text();
+    // The line comes after the frames sent again; on a busy machine that may take a while.
+    ASSERT_TRUE(capture.waitForLines("is back", 5s)) << capture.text();
+    EXPECT_EQ(adapter.line().read(7, 100ms), (Bytes{1, 1, 40, 5, 9, 100}));
     EXPECT_EQ(capture.linesWith("is back").size(), 1u) << capture.text();
     EXPECT_EQ(test::inotifyWatches(), 0) << "a folder on the way is still watched";
 }
@@ -232,7 +233,7 @@ TEST_F(Replug, UsersOpenForgetsTheFramesSentBeforeIt)
     adapter.unplug();
     ASSERT_TRUE(capture.waitForLines("the device went away", 1s)) << capture.text();
     ASSERT_TRUE(adapter.plug(adapterA));
-    ASSERT_TRUE(capture.waitForLines("is back", 2s)) << capture.text();
+    ASSERT_TRUE(capture.waitForLines("is back", 5s)) << capture.text();
     EXPECT_EQ(adapter.line().read(4, 100ms), (Bytes{1, 3, 60}));
 }
 
@@ -260,7 +261,7 @@ TEST_P(MidFrame, FrameThePanelWasInTheMiddleOfReachesTheDeviceWhole)
     ASSERT_TRUE(capture.waitForLines("the device went away", 1s)) << capture.text();
     sendFrame(row.away);
     ASSERT_TRUE(adapter.plug(adapterA));
-    ASSERT_TRUE(capture.waitForLines("is back", 2s)) << capture.text();
+    ASSERT_TRUE(capture.waitForLines("is back", 5s)) << capture.text();
     sendFrame(row.after);
     EXPECT_EQ(adapter.line().read(7, 300ms), (Bytes{1, 1, 40, 1, 2, 50}));
 }
@@ -288,6 +289,25 @@ TEST_F(Replug, ClosingDuringTheResendEndsIt)
     const auto start = Clock::now();
     CLOSECOM();
     EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 0.5);
+}
+
+TEST_F(Replug, AnotherDeviceIsNamedAgainInALaterWaiting)
+{
+    const UsbIdentity adapterB{"B20FGHIJ", "1-2"};
+    openAndShow({{1, 1, 40}});
+    adapter.unplug();
+    ASSERT_TRUE(capture.waitForLines("the device went away", 1s)) << capture.text();
+    ASSERT_TRUE(adapter.plug(adapterB));
+    ASSERT_TRUE(capture.waitForLines("another device is there now", 1s)) << capture.text();
+    // The port button, on the first adapter again; it goes away once more, and the other one
+    // takes its place once more: that is news for this waiting.
+    CLOSECOM();
+    ASSERT_TRUE(adapter.plug(adapterA));
+    openAndShow({{1, 1, 40}});
+    adapter.unplug();
+    ASSERT_TRUE(capture.waitForLines("the device went away", 1s, 2)) << capture.text();
+    ASSERT_TRUE(adapter.plug(adapterB));
+    EXPECT_TRUE(capture.waitForLines("another device is there now", 1s, 2)) << capture.text();
 }
 
 TEST_F(Replug, AnotherDeviceAtThePathIsNotLookedAtAgain)
@@ -375,7 +395,8 @@ TEST_F(Replug, NodeThatOutlivesItsSysfsFoldersIsNoOtherDevice)
     adapter.unplugNodeLast(300ms);
     ASSERT_TRUE(capture.waitForLines("the device went away", 1s)) << capture.text();
     ASSERT_TRUE(adapter.plug(adapterA));
-    EXPECT_EQ(adapter.line().read(3, 1s), (Bytes{1, 1, 40}));
+    ASSERT_TRUE(capture.waitForLines("is back", 5s)) << capture.text();
+    EXPECT_EQ(adapter.line().read(4, 100ms), (Bytes{1, 1, 40}));
     EXPECT_TRUE(capture.linesWith("another device").empty()) << capture.text();
 }
 

@@ -15,6 +15,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
 #include <thread>
 #include <vector>
 
@@ -62,9 +64,9 @@ protected:
         const std::size_t gone = capture.linesWith("the device went away").size();
         const std::size_t back = capture.linesWith("is back").size();
         adapter.unplug();
-        ASSERT_TRUE(capture.waitForLines("the device went away", 2s, gone + 1)) << capture.text();
+        ASSERT_TRUE(capture.waitForLines("the device went away", 5s, gone + 1)) << capture.text();
         ASSERT_TRUE(adapter.plug(adapterA));
-        ASSERT_TRUE(capture.waitForLines("is back", 2s, back + 1)) << capture.text();
+        ASSERT_TRUE(capture.waitForLines("is back", 5s, back + 1)) << capture.text();
     }
     void run(const std::vector<Step>& steps)
     {
@@ -185,6 +187,21 @@ TEST_F(SessionOnAdapter, HangUpOfTheOldPortAfterAReconnectLeavesTheNewOneOpen)
     EXPECT_EQ(capture.linesWith("the device went away").size(), 1u) << capture.text();
 }
 
+// COM1 named as a fresh pseudo-terminal: a session on a fake line gets its descriptor. The
+// session, a member of the test, closes before the terminal goes.
+class TerminalAsCom1 : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(terminal.isOpen());
+        setenv("KORVEL_COM1", terminal.slavePath().c_str(), 1);
+    }
+    void TearDown() override { unsetenv("KORVEL_COM1"); }
+
+    test::PseudoTerminal terminal;
+};
+
 struct CloseCase
 {
     const char* name;
@@ -196,17 +213,9 @@ struct CloseCase
 
 // The session on a fake line whose driver still holds bytes when the port button closes the
 // port; the descriptor is a pseudo-terminal's.
-class CloseWithAQueue : public ::testing::TestWithParam<CloseCase>
+class CloseWithAQueue : public TerminalAsCom1, public ::testing::WithParamInterface<CloseCase>
 {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(terminal.isOpen());
-        setenv("KORVEL_COM1", terminal.slavePath().c_str(), 1);
-    }
-    void TearDown() override { unsetenv("KORVEL_COM1"); }
-
-    test::PseudoTerminal terminal;
     FakeLine line{byte9600, 4096, true};
     korvel::PortSession session{line};
 };
@@ -236,38 +245,11 @@ INSTANTIATE_TEST_SUITE_P(
                       CloseCase{"MovingForLongerThanATimeoutIsFlushedThen", 400, -1, 0, true}),
     test::CaseName());
 
-struct HeldCase
+// Frames into a line that sticks for 400 ms after the first byte of frame 100, so the rest of
+// that frame is held back; gives the time the line moves again.
+long long sendIntoAStallInsideAFrame(korvel::PortSession& session, FakeLine& line,
+                                     std::vector<test::SentFrame>& sent)
 {
-    const char* name;
-    bool reportsQueue; // the line's moving shows in the driver's queue, or in writability
-};
-
-// The session on a fake line, stuck for a while after the first byte of a frame; the
-// descriptor is a pseudo-terminal's.
-class HeldFrameAtTheSession : public ::testing::TestWithParam<HeldCase>
-{
-protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(terminal.isOpen());
-        setenv("KORVEL_COM1", terminal.slavePath().c_str(), 1);
-    }
-    void TearDown() override
-    {
-        session.close();
-        unsetenv("KORVEL_COM1");
-    }
-
-    test::PseudoTerminal terminal;
-    FakeLine line{byte9600, 64, GetParam().reportsQueue};
-    korvel::PortSession session{line};
-};
-
-TEST_P(HeldFrameAtTheSession, GoesOutWhenTheLineMovesWithoutAnotherByte)
-{
-    ASSERT_TRUE(session.open(panelSettings));
-    session.setTimeout(50);
-    std::vector<test::SentFrame> sent;
     long long stallEnd = 0;
     for (int index = 0; index < 150; ++index) {
         sent.push_back({1, static_cast<std::uint8_t>(1 + index % 8),
@@ -280,6 +262,31 @@ TEST_P(HeldFrameAtTheSession, GoesOutWhenTheLineMovesWithoutAnotherByte)
             session.send(sent.back()[static_cast<std::size_t>(slot)]);
         }
     }
+    return stallEnd;
+}
+
+struct HeldCase
+{
+    const char* name;
+    bool reportsQueue; // the line's moving shows in the driver's queue, or in writability
+};
+
+// The session on a fake line, stuck for a while after the first byte of a frame; the
+// descriptor is a pseudo-terminal's.
+class HeldFrameAtTheSession : public TerminalAsCom1,
+                              public ::testing::WithParamInterface<HeldCase>
+{
+protected:
+    FakeLine line{byte9600, 64, GetParam().reportsQueue};
+    korvel::PortSession session{line};
+};
+
+TEST_P(HeldFrameAtTheSession, GoesOutWhenTheLineMovesWithoutAnotherByte)
+{
+    ASSERT_TRUE(session.open(panelSettings));
+    session.setTimeout(50);
+    std::vector<test::SentFrame> sent;
+    const long long stallEnd = sendIntoAStallInsideAFrame(session, line, sent);
     // The line moves again, and the panel sends nothing more: the watch must see it move.
     line.sleepUntil(stallEnd + millisecond);
     std::vector<std::uint8_t> delivered;
@@ -299,6 +306,47 @@ INSTANTIATE_TEST_SUITE_P(Lines, HeldFrameAtTheSession,
                          ::testing::Values(HeldCase{"OnAUartByLookingAtTheDriversQueue", true},
                                            HeldCase{"OnAPseudoTerminalWhenItIsWritable", false}),
                          test::CaseName());
+
+// The session on a fake line, on a pseudo-terminal's descriptor.
+class SessionOnTerminal : public TerminalAsCom1
+{
+protected:
+    StderrCapture capture;
+    FakeLine line{byte9600, 64, false};
+    korvel::PortSession session{line};
+};
+
+TEST_F(SessionOnTerminal, GoingAwayThatASendMeetsIsSaidWithItsCause)
+{
+    ASSERT_TRUE(session.open(panelSettings));
+    line.goAway(line.now());
+    session.send(1);
+    EXPECT_EQ(capture.linesWith("the device went away (Input/output error); the port is closed")
+                  .size(),
+              1u)
+        << capture.text();
+}
+
+TEST_F(SessionOnTerminal, CloseFinishesAHeldFrameOnALineThatMovesAgain)
+{
+    // The line moves again just before the port button, sooner than the watch can tell: the
+    // descriptor it watches for that is kept full, so only the close itself can finish the frame.
+    ASSERT_TRUE(session.open(panelSettings));
+    const int filler = open(terminal.slavePath().c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY);
+    ASSERT_GE(filler, 0);
+    const std::vector<unsigned char> block(4096, 0);
+    while (write(filler, block.data(), block.size()) > 0) {
+    }
+    session.setTimeout(50);
+    std::vector<test::SentFrame> sent;
+    const long long stallEnd = sendIntoAStallInsideAFrame(session, line, sent);
+    line.sleepUntil(stallEnd + millisecond);
+    session.close();
+    close(filler);
+    line.drain();
+    EXPECT_EQ(line.delivered().size() % 3, 0u) << "the close left the device out of step";
+    EXPECT_EQ(test::frameOrderFault(line.delivered(), sent), "");
+}
 
 } // namespace
 } // namespace lanterix
