@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 namespace lanterix {
@@ -173,6 +174,49 @@ TEST(CutByTheClose, FrameThatNoOpenOfItsDeviceEndsIsSaidOnce)
                            "before the end of a frame; the device was left inside a frame"),
               std::string::npos)
         << said[0];
+}
+
+TEST(CutByTheClose, NewTerminalOfTheOldOnesNumberGetsNoneOfTheCutFrame)
+{
+    StderrCapture capture;
+    FakeLine line(byte9600, 4, false);
+    korvel::PortSession session(line);
+    auto first = std::make_unique<test::PseudoTerminal>();
+    const std::string path = first->slavePath();
+    setenv("KORVEL_COM1", path.c_str(), 1);
+    ASSERT_TRUE(session.open(panelSettings));
+    session.setTimeout(50);
+    const long long stuckUntil = line.now() + 10'000 * millisecond;
+    line.stick(line.now(), stuckUntil);
+    const std::vector<std::uint8_t> frames = {1, 1, 16, 1, 2, 17, 1, 3, 18};
+    for (std::uint8_t byte : frames)
+        session.send(byte);
+    session.close(); // a frame cut, 2 bytes before its end
+    first.reset();   // the device's program ends, and its terminal's number is free
+    // The kernel gives the lowest free number: hold the others made until it is ours again.
+    std::vector<std::unique_ptr<test::PseudoTerminal>> others;
+    std::unique_ptr<test::PseudoTerminal> second;
+    while (!second && others.size() < 64) {
+        auto made = std::make_unique<test::PseudoTerminal>();
+        (made->slavePath() == path ? second : others.emplace_back()) = std::move(made);
+    }
+    if (!second)
+        GTEST_SKIP() << "another program took " << path << " in the meantime";
+    line.sleepUntil(stuckUntil + millisecond);
+    line.drain();
+    const std::size_t before = line.delivered().size();
+    ASSERT_TRUE(session.open(panelSettings));
+    for (std::uint8_t byte : {1, 4, 19})
+        session.send(static_cast<std::uint8_t>(byte));
+    session.close();
+    line.drain();
+    const std::vector<std::uint8_t> delivered = line.delivered();
+    EXPECT_EQ(std::vector<std::uint8_t>(delivered.begin() + static_cast<long>(before),
+                                        delivered.end()),
+              (std::vector<std::uint8_t>{1, 4, 19}))
+        << "the new terminal got the old one's rest";
+    EXPECT_EQ(capture.linesWith("inside a frame").size(), 1u) << capture.text();
+    unsetenv("KORVEL_COM1");
 }
 
 } // namespace

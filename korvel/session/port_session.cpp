@@ -211,7 +211,9 @@ void PortSession::adopt(int fd)
     struct stat opened
     {
     };
-    m_node = fstat(fd, &opened) == 0 ? Node{opened.st_dev, opened.st_ino, opened.st_rdev} : Node{};
+    m_node = fstat(fd, &opened) == 0
+                 ? Node{opened.st_dev, opened.st_ino, opened.st_rdev, opened.st_ctim}
+                 : Node{};
     m_line.attach(fd);
     m_queue.reset(byteNanoseconds(m_settings), m_timeoutMilliseconds);
     ++m_token;
@@ -315,6 +317,8 @@ void PortSession::resumeCut()
     // starts at a frame boundary again.
     const bool same = m_cut.node.fileSystem == m_node.fileSystem &&
                       m_cut.node.inode == m_node.inode && m_cut.node.device == m_node.device &&
+                      m_cut.node.changed.tv_sec == m_node.changed.tv_sec &&
+                      m_cut.node.changed.tv_nsec == m_node.changed.tv_nsec &&
                       m_cut.identity.known == m_identity.known &&
                       (!m_identity.known || sameAdapter(m_cut.identity, m_identity));
     if (!same) {

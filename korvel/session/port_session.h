@@ -46,6 +46,7 @@
 
 #include <pthread.h>
 #include <stdint.h>
+#include <time.h>
 
 namespace korvel {
 
@@ -115,12 +116,15 @@ private:
     bool m_waiting = false;
     bool m_resumeMidFrame = false; // the panel was inside a frame when the port came back
     // The node the port's descriptor is, as fstat tells at the open: what "the same device"
-    // means for a frame that a close cut.
+    // means for a frame that a close cut. A pseudo-terminal's number, and with it its inode, is
+    // given to the next one made once it is closed; the node's change time, set as the
+    // terminal is made, tells the new one from the old.
     struct Node
     {
         dev_t fileSystem = 0;
         ino_t inode = 0;
         dev_t device = 0;
+        timespec changed = {};
     };
     // The rest of a frame that a close on a stuck line cut, for the next open of that device;
     // count 0 for none.
