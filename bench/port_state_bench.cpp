@@ -20,6 +20,7 @@
 #include "serial_port.h"
 #include "support/fake_usb_adapter.h"
 #include "support/pseudo_terminal.h"
+#include "support/umockdev_preload.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -411,16 +412,7 @@ void usage(FILE* stream)
 
 int main(int argc, char* argv[])
 {
-    const char* preload = std::getenv("LD_PRELOAD");
-    if (preload == nullptr || std::strstr(preload, "libumockdev-preload") == nullptr) {
-        std::string libraries = "libumockdev-preload.so.0";
-        if (preload != nullptr && preload[0] != '\0')
-            libraries += std::string(":") + preload;
-        setenv("LD_PRELOAD", libraries.c_str(), 1);
-        setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 0);
-        execv("/proc/self/exe", argv);
-        return 127;
-    }
+    lanterix::test::runUnderUmockdev(argv);
     int rounds = 10;
     int pauseMilliseconds = 200;
     int waitSeconds = 60;

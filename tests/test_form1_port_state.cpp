@@ -9,6 +9,7 @@
 #include "support/pseudo_terminal.h"
 #ifdef LANTERIX_UMOCKDEV
 #include "support/fake_usb_adapter.h"
+#include "support/umockdev_preload.h"
 #endif
 
 #include <QApplication>
@@ -176,26 +177,9 @@ private slots:
 };
 
 #ifdef LANTERIX_UMOCKDEV
-// The library reads /sys and /dev, so the whole test runs under umockdev's preload.
 int main(int argc, char** argv)
 {
-    const char* preload = std::getenv("LD_PRELOAD");
-    if (preload == nullptr || std::strstr(preload, "libumockdev-preload") == nullptr) {
-        std::string libraries = "libumockdev-preload.so.0";
-        if (preload != nullptr && preload[0] != '\0')
-            libraries += std::string(":") + preload;
-        setenv("LD_PRELOAD", libraries.c_str(), 1);
-        std::string options = "verify_asan_link_order=0";
-        if (const char* inherited = std::getenv("ASAN_OPTIONS"))
-            options = std::string(inherited) + ":" + options;
-        setenv("ASAN_OPTIONS", options.c_str(), 1);
-        std::string leaks = "suppressions=" UMOCKDEV_LEAKS;
-        if (const char* inherited = std::getenv("LSAN_OPTIONS"))
-            leaks = std::string(inherited) + ":" + leaks;
-        setenv("LSAN_OPTIONS", leaks.c_str(), 1);
-        execv("/proc/self/exe", argv);
-        return 127;
-    }
+    lanterix::test::runUnderUmockdev(argv, UMOCKDEV_LEAKS);
     QApplication application(argc, argv);
     Form1PortState tests;
     return QTest::qExec(&tests, argc, argv);
