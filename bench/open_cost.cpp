@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "open_cost.h"
 
-#include "platform_probes.h"
+#include "open/platform_probes.h"
 #include "pseudo_terminal_line.h"
 
 #include <algorithm>

@@ -7,7 +7,7 @@
 // last port, as an open does: judged through a descriptor that opens nothing, its folder judged,
 // then opened and read. The figures are medians over many lookups, in microseconds, on the
 // steady clock. The last line printed is one summary of key=value pairs.
-#include "port_table_file.h"
+#include "tables/port_table_file.h"
 
 #include <stdio.h>
 #include <stdlib.h>

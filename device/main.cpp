@@ -6,7 +6,7 @@
 #include "device_state.h"
 #include "device_window.h"
 #include "line_rate.h"
-#include "printable_text.h"
+#include "text/printable_text.h"
 #include "pseudo_terminal_line.h"
 
 #include <QApplication>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Fuzzes the port table's reading and rewriting: an entry is always an absolute path of printable
 // characters inside the text, and setting or taking out one port changes no other port's entry.
-#include "port_table.h"
+#include "tables/port_table.h"
 #include "port_table_edit.h"
 
 #include <cstdint>

@@ -2,8 +2,8 @@
 // Fuzzes the lines written about a port: whatever the outside text (a path, where it came from,
 // a process name, the settings string, an adapter's USB strings), no line may hold a C0 control,
 // DEL or a C1 control, whether in UTF-8 or as a raw byte, and no line may overrun its buffer.
-#include "open_report.h"
-#include "printable_text.h"
+#include "open/open_report.h"
+#include "text/printable_text.h"
 
 #include <clocale>
 #include <cstdint>

@@ -3,7 +3,7 @@
 // length at any byte, and going away, it carries only whole frames, in order, and carries the
 // last one once it moves again; no byte waits much longer than one time-out; and a line that
 // went away, stalled or not, is told as gone within one frame.
-#include "send_queue.h"
+#include "line/send_queue.h"
 #include "support/fake_line.h"
 #include "support/frame_order.h"
 

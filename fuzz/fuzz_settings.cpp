@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Fuzzes the settings parser: whatever it accepts must be a port and framing it can set, and must
 // read the same when written out again.
-#include "settings.h"
+#include "line/settings.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "port_table_change.h"
 
-#include "open_report.h"
-#include "port_table.h"
+#include "open/open_report.h"
+#include "tables/port_table.h"
 #include "port_table_edit.h"
-#include "port_table_file.h"
+#include "tables/port_table_file.h"
 #include "serial_inventory.h"
 
 #include <errno.h>

@@ -3,13 +3,13 @@
 // which serial devices are present, so a person can tell why a port will not open and which
 // device to name for it; --set and --unset write that down in the user's port table. It never
 // writes to a port, and opens one only for as long as the check takes.
-#include "device_identity.h"
-#include "open_report.h"
-#include "port_open.h"
+#include "replug/device_identity.h"
+#include "open/open_report.h"
+#include "open/port_open.h"
 #include "port_table_change.h"
-#include "printable_text.h"
+#include "text/printable_text.h"
 #include "serial_inventory.h"
-#include "settings.h"
+#include "line/settings.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "command_line.h"
 
-#include "printable_text.h"
+#include "text/printable_text.h"
 
 #include <cstddef>
 

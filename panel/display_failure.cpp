@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "display_failure.h"
 
-#include "printable_text.h"
+#include "text/printable_text.h"
 
 #include <cstdlib>
 #include <string_view>

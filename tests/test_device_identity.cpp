@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Guards against another adapter taken for the one that went away, and identities that carry the kernel's line feeds into a line.
-#include "device_identity.h"
+#include "replug/device_identity.h"
 #include "support/case_name.h"
 #include "support/pseudo_terminal.h"
 

@@ -4,7 +4,7 @@
 // non-zero status on any race: the program exits while another thread is inside SENDBYTE,
 // as the panel's line thread may be at exit.
 #include "korvel.h"
-#include "platform_probes.h"
+#include "open/platform_probes.h"
 
 #include <pty.h>
 #include <stdlib.h>

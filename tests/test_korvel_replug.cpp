@@ -4,7 +4,7 @@
 // watch running after a close, reopens or says "is back" after a close has begun, or never
 // opens an adapter that another program held as it came back.
 #include "korvel.h"
-#include "port_watch.h"
+#include "replug/port_watch.h"
 #include "support/case_name.h"
 #include "support/fake_usb_adapter.h"
 #include "support/process.h"

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Guards against a settings string that sets the wrong rate or framing, and a console check that
 // misses the console.
-#include "platform_probes.h"
-#include "settings.h"
+#include "open/platform_probes.h"
+#include "line/settings.h"
 #include "support/case_name.h"
 
 #include <gtest/gtest.h>

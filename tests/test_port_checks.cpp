@@ -2,9 +2,9 @@
 // Guards against outside text that smuggles terminal controls, a reopened file taken for the one
 // checked, advice to join a group that cannot help (or root), and a descriptor of another
 // devpts instance taken for the port.
-#include "platform_probes.h"
-#include "port_open.h"
-#include "printable_text.h"
+#include "open/platform_probes.h"
+#include "open/port_open.h"
+#include "text/printable_text.h"
 #include "support/case_name.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // Guards against a port session that takes a stale hang-up for its own, keeps or loses DTR and
 // the time-out wrongly across a re-plug or a user's open, or closes a moving line as stuck and a
 // stuck one without a flush.
-#include "port_session.h"
+#include "session/port_session.h"
 #include "support/case_name.h"
 #include "support/fake_line.h"
 #include "support/frame_order.h"

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Guards against a port table line read wrongly (a path expanded or trimmed, junk taken for an
 // entry, a second line for a port that wins) and a rewrite that loses or moves a person's lines.
-#include "port_table.h"
+#include "tables/port_table.h"
 #include "port_table_edit.h"
 #include "support/case_name.h"
 

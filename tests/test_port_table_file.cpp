@@ -2,9 +2,9 @@
 // Guards against a port taken from the wrong source, a table opened before it is judged or trusted
 // though others could have written it or its folder, that blocks or floods, whose faults go unsaid
 // or are said twice, and a fix named for the wrong source.
-#include "open_report.h"
-#include "port_open.h"
-#include "port_table_file.h"
+#include "open/open_report.h"
+#include "open/port_open.h"
+#include "tables/port_table_file.h"
 #include "support/case_name.h"
 #include "support/open_watch.h"
 #include "support/pseudo_terminal.h"

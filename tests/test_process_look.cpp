@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Guards against a look through /proc that misses, misnames or outlasts who uses a terminal.
-#include "platform_probes.h"
-#include "process_pass.h"
+#include "open/platform_probes.h"
+#include "open/process_pass.h"
 #include "support/case_name.h"
 #include "support/pseudo_terminal.h"
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Guards against a send queue that loses bytes on a healthy line, leaves a part frame behind a
 // stuck one, runs deeper than its 12 bytes, or stays stuck when a stalled line goes away.
-#include "send_queue.h"
+#include "line/send_queue.h"
 #include "support/case_name.h"
 #include "support/fake_line.h"
 #include "support/frame_order.h"

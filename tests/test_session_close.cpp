@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Guards against a close that leaves bytes in the driver's queue of a device that has gone (the last close of a serial terminal then waits up to 30 s), and a close on a stuck line that leaves the device inside a frame for good.
-#include "port_session.h"
+#include "session/port_session.h"
 #include "support/case_name.h"
 #include "support/fake_line.h"
 #include "support/frame_order.h"

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "port_status.h"
 
-#include "printable_text.h"
+#include "text/printable_text.h"
 
 namespace lanterix {
 

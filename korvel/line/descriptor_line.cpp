@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-#include "descriptor_line.h"
+#include "line/descriptor_line.h"
 
-#include "platform_line.h"
+#include "line/platform_line.h"
 
 #include <errno.h>
 #include <poll.h>

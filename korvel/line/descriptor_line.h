@@ -8,7 +8,7 @@
 // DTR and the flush recorded.
 #pragma once
 
-#include "send_queue.h"
+#include "line/send_queue.h"
 
 namespace korvel {
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Linux's part of the line: its extra baud rates, its absolute monotonic sleep, TIOCOUTQ.
-#include "platform_line.h"
+#include "line/platform_line.h"
 
 #include <errno.h>
 #include <sys/ioctl.h>

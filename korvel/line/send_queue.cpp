@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "send_queue.h"
+#include "line/send_queue.h"
 
 namespace korvel {
 

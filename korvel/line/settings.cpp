@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-#include "settings.h"
+#include "line/settings.h"
 
-#include "platform_line.h"
+#include "line/platform_line.h"
 
 #include <string.h>
 #include <strings.h>

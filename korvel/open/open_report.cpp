@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-#include "open_report.h"
+#include "open/open_report.h"
 
-#include "printable_text.h"
+#include "text/printable_text.h"
 
 #include <dirent.h>
 #include <errno.h>

@@ -11,9 +11,9 @@
 // middle where it is long, so the cause and the fix always fit in the line.
 #pragma once
 
-#include "device_identity.h"
-#include "port_open.h"
-#include "port_table_file.h"
+#include "replug/device_identity.h"
+#include "open/port_open.h"
+#include "tables/port_table_file.h"
 
 #include <stddef.h>
 

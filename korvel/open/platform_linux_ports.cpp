@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // What Linux's /sys tells about a terminal: whether it is the console, whether a UART stands
 // behind it.
-#include "platform_probes.h"
-#include "platform_linux_files.h"
+#include "open/platform_probes.h"
+#include "replug/platform_linux_files.h"
 
 #include <errno.h>
 #include <fcntl.h>

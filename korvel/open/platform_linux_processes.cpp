@@ -17,10 +17,10 @@
 // the right to see it), several seconds of processor time on a machine with half a million of
 // them: their look ends at its deadline, checked every few dozen descriptors, and every look
 // ends at a stop just as soon.
-#include "platform_probes.h"
-#include "platform_line.h"
-#include "platform_linux_files.h"
-#include "process_pass.h"
+#include "open/platform_probes.h"
+#include "line/platform_line.h"
+#include "replug/platform_linux_files.h"
+#include "open/process_pass.h"
 
 #include <dirent.h>
 #include <errno.h>

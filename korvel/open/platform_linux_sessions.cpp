@@ -11,7 +11,7 @@
 // child shares the memory, the descriptors and the stack of the caller, which waits for it as
 // for vfork, and runs with every signal blocked, so no handler of the host program runs in it;
 // it sends no SIGCHLD, so the host program's own handling of its children never sees it.
-#include "platform_probes.h"
+#include "open/platform_probes.h"
 
 #include <errno.h>
 #include <sched.h>

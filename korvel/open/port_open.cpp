@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-#include "port_open.h"
+#include "open/port_open.h"
 
-#include "open_report.h"
-#include "platform_line.h"
+#include "open/open_report.h"
+#include "line/platform_line.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -29,9 +29,9 @@
 // nothing and changes no setting.
 #pragma once
 
-#include "platform_probes.h"
-#include "port_table_file.h"
-#include "settings.h"
+#include "open/platform_probes.h"
+#include "tables/port_table_file.h"
+#include "line/settings.h"
 
 #include <stddef.h>
 #include <sys/stat.h>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-#include "device_identity.h"
+#include "replug/device_identity.h"
 
-#include "platform_linux_files.h"
+#include "replug/platform_linux_files.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "frame_memory.h"
+#include "replug/frame_memory.h"
 
 namespace korvel {
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-#include "port_watch.h"
+#include "replug/port_watch.h"
 
-#include "platform_line.h"
+#include "line/platform_line.h"
 
 #include <errno.h>
 #include <signal.h>

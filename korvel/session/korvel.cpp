@@ -2,8 +2,8 @@
 // The six operations and the state query, on the one port session.
 #include "korvel.h"
 
-#include "platform_line.h"
-#include "port_session.h"
+#include "line/platform_line.h"
+#include "session/port_session.h"
 
 namespace {
 

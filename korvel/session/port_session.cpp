@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
-#include "port_session.h"
+#include "session/port_session.h"
 
-#include "open_report.h"
-#include "platform_line.h"
-#include "platform_probes.h"
+#include "open/open_report.h"
+#include "line/platform_line.h"
+#include "open/platform_probes.h"
 
 #include <errno.h>
 #include <string.h>

@@ -35,14 +35,14 @@
 // path, one when the line gets stuck and one when it moves again, one for a frame left cut.
 #pragma once
 
-#include "descriptor_line.h"
-#include "device_identity.h"
-#include "frame_memory.h"
-#include "port_open.h"
-#include "port_watch.h"
-#include "published_state.h"
-#include "send_queue.h"
-#include "settings.h"
+#include "line/descriptor_line.h"
+#include "replug/device_identity.h"
+#include "replug/frame_memory.h"
+#include "open/port_open.h"
+#include "replug/port_watch.h"
+#include "session/published_state.h"
+#include "line/send_queue.h"
+#include "line/settings.h"
 
 #include <pthread.h>
 #include <stdint.h>

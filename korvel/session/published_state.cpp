@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-#include "published_state.h"
+#include "session/published_state.h"
 
-#include "printable_text.h"
+#include "text/printable_text.h"
 
 #include <errno.h>
 #include <stdint.h>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-#include "port_table.h"
+#include "tables/port_table.h"
 
-#include "settings.h"
+#include "line/settings.h"
 
 namespace korvel {
 

@@ -16,7 +16,7 @@
 // maxTablePath; the text passed in has a NUL just after its length, so nothing reads past it.
 #pragma once
 
-#include "settings.h"
+#include "line/settings.h"
 
 #include <stddef.h>
 

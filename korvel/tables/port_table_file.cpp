@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "port_table_file.h"
+#include "tables/port_table_file.h"
 
 #include <errno.h>
 #include <fcntl.h>

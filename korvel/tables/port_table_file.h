@@ -21,7 +21,7 @@
 // Invariant: nothing here keeps a descriptor or memory after it returns.
 #pragma once
 
-#include "port_table.h"
+#include "tables/port_table.h"
 
 #include <stddef.h>
 #include <sys/types.h>

@@ -7,7 +7,7 @@
 // thread and the test may call it at once: every call takes the line's own lock.
 #pragma once
 
-#include "descriptor_line.h"
+#include "line/descriptor_line.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "support/watch_thread.h"
 
-#include "port_watch.h"
+#include "replug/port_watch.h"
 
 #include <dirent.h>
 #include <limits.h>
