@@ -2,7 +2,7 @@
 // What Linux's /sys tells about a terminal: whether it is the console, whether a UART stands
 // behind it.
 #include "open/platform_probes.h"
-#include "replug/platform_linux_files.h"
+#include "line/platform_linux_files.h"
 
 #include <errno.h>
 #include <fcntl.h>

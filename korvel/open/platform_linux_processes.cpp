@@ -19,7 +19,7 @@
 // ends at a stop just as soon.
 #include "open/platform_probes.h"
 #include "line/platform_line.h"
-#include "replug/platform_linux_files.h"
+#include "line/platform_linux_files.h"
 #include "open/process_pass.h"
 
 #include <dirent.h>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "replug/device_identity.h"
 
-#include "replug/platform_linux_files.h"
+#include "line/platform_linux_files.h"
 
 #include <errno.h>
 #include <fcntl.h>
