@@ -58,7 +58,7 @@ INSTANTIATE_TEST_SUITE_P(
         TitleCase{"Gone", {Kind::Gone, 1, "/dev/pts/7", ""},
                   "COM1 gone, press a port \u2014 Lanterix"},
         TitleCase{"StrangerLeavesItsPathToTheScreenReader", {Kind::Stranger, 2, byIdLink, ""},
-                  "COM2 other adapter, unused \u2014 Lanterix"},
+                  "COM2 wrong adapter \u2014 Lanterix"},
         TitleCase{"Stuck", {Kind::Stuck, 1, "/dev/pts/3", ""}, "COM1 line stuck \u2014 Lanterix"}),
     test::CaseName());
 

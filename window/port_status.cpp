@@ -67,7 +67,7 @@ const char* briefTrouble(PortState::Kind kind)
     case PortState::Kind::Gone:
         return "gone, press a port";
     case PortState::Kind::Stranger:
-        return "other adapter, unused";
+        return "wrong adapter";
     case PortState::Kind::Stuck:
         return "line stuck";
     case PortState::Kind::Closed:
