@@ -6,8 +6,8 @@
 //
 // Run by tests/title_bar/under_window_manager.sh, which starts a virtual X server and the window
 // manager with its default theme. No window here takes the focus, so every title bar is drawn
-// alike (inactive) and nothing repaints behind the test's back. The text is what changes when
-// the title does: each title bar is taken with the title, then with a blank one.
+// alike where the window manager keeps to that. The text is what changes when the title does:
+// each title bar is taken with the title, then with a blank one, then with the title again.
 #include "form1.h"
 #include "korvel.h"
 #include "line_thread.h"
@@ -20,8 +20,11 @@
 #include <QTest>
 #include <QWidget>
 
+#include <xcb/xcb.h>
+
 #include <dlfcn.h>
 
+#include <cstdlib>
 #include <cstring>
 
 using lanterix::Form1;
@@ -40,15 +43,49 @@ KORVEL_PORTSTATE record(int state, int port, const char* path, const char* cause
     return made;
 }
 
-// The title bar as on the screen: the frame's rows above the client area.
+// The window manager's frame around window: the ancestor that is a child of the root.
+xcb_window_t frameOf(xcb_connection_t* connection, xcb_window_t window)
+{
+    for (;;) {
+        xcb_query_tree_reply_t* tree =
+            xcb_query_tree_reply(connection, xcb_query_tree(connection, window), nullptr);
+        if (tree == nullptr)
+            return XCB_WINDOW_NONE;
+        const xcb_window_t parent = tree->parent;
+        const xcb_window_t root = tree->root;
+        std::free(tree);
+        if (parent == root || parent == XCB_WINDOW_NONE)
+            return window;
+        window = parent;
+    }
+}
+
+// The title bar as the window manager drew it: its frame's rows above the client area. Read
+// from the frame itself, with what lies inside it, so that another window over it, or a
+// screen that the server does not keep (a rootless one, as under weston), changes nothing.
 QImage titleBar(const QWidget& window)
 {
-    const QRect frame = window.frameGeometry();
-    const int height = window.geometry().top() - frame.top();
-    return QGuiApplication::primaryScreen()
-        ->grabWindow(0, frame.left(), frame.top(), frame.width(), height)
-        .toImage()
-        .convertToFormat(QImage::Format_RGB32);
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (x11 == nullptr)
+        return {};
+    xcb_connection_t* connection = x11->connection();
+    const auto client = static_cast<xcb_window_t>(window.winId());
+    const xcb_window_t frame = frameOf(connection, client);
+    if (frame == XCB_WINDOW_NONE || frame == client)
+        return {}; // not framed, or not yet
+    xcb_translate_coordinates_reply_t* offset = xcb_translate_coordinates_reply(
+        connection, xcb_translate_coordinates(connection, client, frame, 0, 0), nullptr);
+    xcb_get_geometry_reply_t* size =
+        xcb_get_geometry_reply(connection, xcb_get_geometry(connection, frame), nullptr);
+    QImage bar;
+    if (offset != nullptr && size != nullptr && offset->dst_y > 0)
+        bar = QGuiApplication::primaryScreen()
+                  ->grabWindow(frame, 0, 0, size->width, offset->dst_y)
+                  .toImage()
+                  .convertToFormat(QImage::Format_RGB32);
+    std::free(offset);
+    std::free(size);
+    return bar;
 }
 
 // Where two pictures of one title bar differ: the title's text.
@@ -62,14 +99,11 @@ QRect textBetween(const QImage& titled, const QImage& blank)
     return text;
 }
 
-bool framed(const QWidget& window)
-{
-    return window.frameGeometry().top() < window.geometry().top();
-}
-
 // Drawn at all: more than one colour in the title bar (its buttons, at least).
 bool drawn(const QImage& bar)
 {
+    if (bar.isNull())
+        return false;
     for (int y = 0; y < bar.height(); ++y)
         for (int x = 0; x < bar.width(); ++x)
             if (bar.pixel(x, y) != bar.pixel(0, 0))
@@ -91,34 +125,51 @@ class TitleBar : public QObject
 {
     Q_OBJECT
 
-    // The window shown without the focus, its title bar taken with its title and then blank.
+public:
+    // The window shown without the focus, its title bar taken with its title, blank, and with
+    // its title again: the text is what differs, where nothing else in the bar has changed in
+    // the meantime (a window manager that draws the bar once more as it settles the window).
     static bool readBack(QWidget& window, TitleText& read)
     {
         window.setWindowFlag(Qt::WindowDoesNotAcceptFocus);
         window.show();
         if (!QTest::qWaitForWindowExposed(&window))
             return false;
-        QImage titled;
-        if (!QTest::qWaitFor([&] { return framed(window) && drawn(titled = titleBar(window)); }))
-            return false;
         const QString title = window.windowTitle();
-        window.setWindowTitle(blankTitle);
-        QImage blank;
-        if (!QTest::qWaitFor([&] { return (blank = titleBar(window)) != titled; }))
+        // A bar drawn in several steps (weston draws it into the frame piece by piece) is taken
+        // once two pictures in a row are alike.
+        const auto settled = [&window](QImage& bar, const auto& wanted) {
+            QImage last;
+            return QTest::qWaitFor([&] {
+                bar = titleBar(window);
+                const bool still = !bar.isNull() && bar == last;
+                last = bar;
+                return still && wanted(bar);
+            });
+        };
+        QImage titled;
+        if (!settled(titled, [](const QImage& bar) { return drawn(bar); }))
             return false;
-        window.setWindowTitle(title);
-        read = {titled, textBetween(titled, blank)};
-        return true;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            window.setWindowTitle(blankTitle);
+            QImage blank;
+            if (!settled(blank, [&](const QImage& bar) { return bar != titled; }))
+                return false;
+            window.setWindowTitle(title);
+            QImage again;
+            if (!settled(again, [&](const QImage& bar) { return bar != blank; }))
+                return false;
+            if (again == titled) {
+                read = {titled, textBetween(titled, blank)};
+                return true;
+            }
+            titled = again;
+        }
+        return false;
     }
 
-private slots:
-    void initTestCase()
-    {
-        if (QGuiApplication::platformName() != "xcb")
-            QSKIP("needs an X server with a window manager: tests/title_bar/under_window_manager.sh");
-    }
-
-    void stateShowsWholeAtTheDesignWidth_data()
+    // The states, each with its longest port number and outside text.
+    static void rows()
     {
         QTest::addColumn<int>("state");
         QTest::addColumn<int>("port");
@@ -138,7 +189,17 @@ private slots:
         QTest::newRow("stuck") << int(KORVEL_PORT_STUCK) << 4 << link << QString();
     }
 
-    void stateShowsWholeAtTheDesignWidth()
+    // The title bar of the panel's window in this row's state, and the same title, or only its
+    // port and state, in a window wide enough for any title.
+    struct Read
+    {
+        QString title;
+        QString part;
+        TitleText seen;
+        TitleText meant;
+    };
+
+    static void readRow(bool wholeTitle, Read& read)
     {
         QFETCH(int, state);
         QFETCH(int, port);
@@ -159,34 +220,71 @@ private slots:
 
         LineThread line(library);
         Form1 form(line, &library); // its title from the state at its start
-        const QString title = form.windowTitle();
-        TitleText narrow;
-        QVERIFY2(readBack(form, narrow), "the window's title bar was never drawn");
+        read.title = form.windowTitle();
+        // The port and the state: the title without the program's name, wherever it stands.
+        QString words = read.title;
+        words.remove(QString::fromUtf8(" \u2014 ")).remove("Lanterix");
+        read.part = wholeTitle || words.isEmpty() ? read.title : words;
+        QVERIFY2(readBack(form, read.seen), "the window's title bar was never drawn");
 
         QWidget wide;
-        wide.setWindowTitle(title);
+        wide.setWindowTitle(read.part);
         wide.resize(4 * form.width(), 40);
-        TitleText whole;
-        QVERIFY2(readBack(wide, whole), "the wide window's title bar was never drawn");
-        QVERIFY2(whole.text.right() < whole.bar.width() - form.width(),
+        QVERIFY2(readBack(wide, read.meant), "the wide window's title bar was never drawn");
+        QVERIFY2(read.meant.text.right() < read.meant.bar.width() - form.width(),
                  "the wide window cuts the title too");
-
-        const QImage seen = narrow.bar.copy(narrow.text);
-        const QImage meant = whole.bar.copy(whole.text);
-        if (seen != meant) {
-            // Kept in the build's test folder, beside the test's other output.
-            const QString kept = QDir::current().filePath(
-                QString("lanterix-title-bar-%1").arg(QTest::currentDataTag()).replace(' ', '-'));
-            narrow.bar.save(kept + "-seen.png");
-            whole.bar.save(kept + "-whole.png");
-            QFAIL(qPrintable(QString("\"%1\" is not whole in the title bar: %2 px of its %3 px "
-                                     "shown; see %4-seen.png and %4-whole.png")
-                                 .arg(title)
-                                 .arg(narrow.text.width())
-                                 .arg(whole.text.width())
-                                 .arg(kept)));
-        }
         form.close();
+    }
+
+    // The part's text, from its first column, in both title bars, whole rows high.
+    static void compare(const Read& read)
+    {
+        const int width = read.meant.text.width();
+        const QImage seen = read.seen.bar.copy(read.seen.text.left(), 0, width, read.seen.bar.height());
+        const QImage meant =
+            read.meant.bar.copy(read.meant.text.left(), 0, width, read.meant.bar.height());
+        if (seen == meant && read.seen.bar.height() == read.meant.bar.height())
+            return;
+        // Kept in the build's test folder, beside the test's other output.
+        const QString kept = QDir::current().filePath(
+            QString("lanterix-title-bar-%1").arg(QTest::currentDataTag()).replace(' ', '-'));
+        read.seen.bar.save(kept + "-seen.png");
+        read.meant.bar.save(kept + "-meant.png");
+        QFAIL(qPrintable(QString("\"%1\" does not show \"%2\" whole in its title bar (%3 px of "
+                                 "text there, %4 px meant); see %5-seen.png and %5-meant.png")
+                             .arg(read.title, read.part)
+                             .arg(read.seen.text.width())
+                             .arg(width)
+                             .arg(kept)));
+    }
+
+private slots:
+    void initTestCase()
+    {
+        if (QGuiApplication::platformName() != "xcb")
+            QSKIP("needs an X server with a window manager: tests/title_bar/under_window_manager.sh");
+    }
+
+    // What the title shows first, the port and its state, is whole at the design width.
+    void portAndStateShowWhole_data() { rows(); }
+    void portAndStateShowWhole()
+    {
+        Read read;
+        readRow(false, read);
+        if (QTest::currentTestFailed())
+            return;
+        compare(read);
+    }
+
+    // Under openbox's default theme, the whole title, the program's name too.
+    void wholeTitleShows_data() { rows(); }
+    void wholeTitleShows()
+    {
+        Read read;
+        readRow(true, read);
+        if (QTest::currentTestFailed())
+            return;
+        compare(read);
     }
 };
 
