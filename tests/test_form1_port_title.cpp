@@ -171,8 +171,8 @@ private slots:
         form.show();
         QVERIFY(QTest::qWaitForWindowExposed(&form));
         if (when == UnderBox) {
-            QMessageBox box(QMessageBox::NoIcon, "Lanterix", "COM Interface Error",
-                            QMessageBox::Ok, &form);
+            QMessageBox box(QMessageBox::NoIcon, "Lanterix", "COM Interface Error", QMessageBox::Ok,
+                            &form);
             QTimer watch;
             bool raised = false;
             connect(&watch, &QTimer::timeout, &box, [&] {
@@ -193,8 +193,7 @@ private slots:
         QTRY_VERIFY(!readable(descriptor));
         QCoreApplication::processEvents();
 
-        const QString name =
-            QString::fromUtf8("Lanterix \u2014 COM2: not open (no such device)");
+        const QString name = QString::fromUtf8("Lanterix \u2014 COM2: not open (no such device)");
         QCOMPARE(form.windowTitle(), QString::fromUtf8("COM2 not open \u2014 Lanterix"));
         QCOMPARE(QAccessible::queryAccessibleInterface(&form)->text(QAccessible::Name), name);
         QCOMPARE(notice(form)->isVisible(), noticed);

@@ -482,9 +482,12 @@ private slots:
         QTest::addColumn<bool>("runningBefore");
         QTest::addColumn<QString>("button");
         QTest::addColumn<QString>("words");
-        QTest::newRow("random") << false << "Command7" << "random pattern running";
-        QTest::newRow("random off") << true << "Command8" << "random pattern stopped";
-        QTest::newRow("random while it runs") << true << "Command7" << "random pattern running";
+        QTest::newRow("random") << false << "Command7"
+                                << "random pattern running";
+        QTest::newRow("random off") << true << "Command8"
+                                    << "random pattern stopped";
+        QTest::newRow("random while it runs") << true << "Command7"
+                                              << "random pattern running";
         QTest::newRow("random off while stopped") << false << "Command8"
                                                   << "random pattern stopped";
     }

@@ -214,8 +214,8 @@ public:
         const auto raise = reinterpret_cast<Raise>(dlsym(handle, "DOUBLE_RAISE"));
         dlclose(handle);
         QVERIFY2(raise != nullptr, "the library loaded is not the double of the state query");
-        const KORVEL_PORTSTATE raised = record(state, port, path.toUtf8().constData(),
-                                               cause.toUtf8().constData());
+        const KORVEL_PORTSTATE raised =
+            record(state, port, path.toUtf8().constData(), cause.toUtf8().constData());
         raise(&raised);
 
         LineThread line(library);
@@ -240,7 +240,8 @@ public:
     static void compare(const Read& read)
     {
         const int width = read.meant.text.width();
-        const QImage seen = read.seen.bar.copy(read.seen.text.left(), 0, width, read.seen.bar.height());
+        const QImage seen =
+            read.seen.bar.copy(read.seen.text.left(), 0, width, read.seen.bar.height());
         const QImage meant =
             read.meant.bar.copy(read.meant.text.left(), 0, width, read.meant.bar.height());
         if (seen == meant && read.seen.bar.height() == read.meant.bar.height())
@@ -262,7 +263,8 @@ private slots:
     void initTestCase()
     {
         if (QGuiApplication::platformName() != "xcb")
-            QSKIP("needs an X server with a window manager: tests/title_bar/under_window_manager.sh");
+            QSKIP(
+                "needs an X server with a window manager: tests/title_bar/under_window_manager.sh");
     }
 
     // What the title shows first, the port and its state, is whole at the design width.
