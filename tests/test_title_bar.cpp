@@ -126,9 +126,8 @@ class TitleBar : public QObject
     Q_OBJECT
 
 public:
-    // The window shown without the focus, its title bar taken with its title, blank, and with
-    // its title again: the text is what differs, where nothing else in the bar has changed in
-    // the meantime (a window manager that draws the bar once more as it settles the window).
+    // The window shown without the focus, its title bar taken blank and with its title: the text
+    // is what differs.
     static bool readBack(QWidget& window, TitleText& read)
     {
         window.setWindowFlag(Qt::WindowDoesNotAcceptFocus);
@@ -136,34 +135,42 @@ public:
         if (!QTest::qWaitForWindowExposed(&window))
             return false;
         const QString title = window.windowTitle();
-        // A bar drawn in several steps (weston draws it into the frame piece by piece) is taken
-        // once two pictures in a row are alike.
-        const auto settled = [&window](QImage& bar, const auto& wanted) {
+        // A bar drawn in several steps (weston clears its frame to black at a new title, then
+        // draws it piece by piece) is taken once it is drawn and two pictures in a row are
+        // alike: where it differs from the picture before, or, where it has not changed within
+        // a second (a half-drawn picture before it may have looked the same), as it is.
+        const auto settled = [&window](QImage& bar, const QImage& before) {
             QImage last;
-            return QTest::qWaitFor([&] {
+            const auto still = [&] {
                 bar = titleBar(window);
-                const bool still = !bar.isNull() && bar == last;
+                const bool same = drawn(bar) && bar == last;
                 last = bar;
-                return still && wanted(bar);
-            });
+                return same;
+            };
+            return QTest::qWaitFor([&] { return still() && bar != before; }, 1000) ||
+                   QTest::qWaitFor(still);
         };
         QImage titled;
-        if (!settled(titled, [](const QImage& bar) { return drawn(bar); }))
+        if (!settled(titled, QImage()))
             return false;
-        for (int attempt = 0; attempt < 5; ++attempt) {
+        // The pair of pictures, blank and titled, is taken until two turns in a row give the same
+        // pair: a bar caught half drawn does not come back alike.
+        QImage lastBlank;
+        QImage lastTitled;
+        for (int turn = 0; turn < 8; ++turn) {
             window.setWindowTitle(blankTitle);
             QImage blank;
-            if (!settled(blank, [&](const QImage& bar) { return bar != titled; }))
+            if (!settled(blank, titled))
                 return false;
             window.setWindowTitle(title);
-            QImage again;
-            if (!settled(again, [&](const QImage& bar) { return bar != blank; }))
+            if (!settled(titled, blank))
                 return false;
-            if (again == titled) {
+            if (blank == lastBlank && titled == lastTitled && blank != titled) {
                 read = {titled, textBetween(titled, blank)};
                 return true;
             }
-            titled = again;
+            lastBlank = blank;
+            lastTitled = titled;
         }
         return false;
     }
