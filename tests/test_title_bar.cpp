@@ -165,7 +165,8 @@ public:
             window.setWindowTitle(title);
             if (!settled(titled, blank))
                 return false;
-            if (blank == lastBlank && titled == lastTitled && blank != titled) {
+            if (blank == lastBlank && titled == lastTitled && blank != titled &&
+                blank.size() == titled.size()) {
                 read = {titled, textBetween(titled, blank)};
                 return true;
             }
@@ -173,6 +174,14 @@ public:
             lastTitled = titled;
         }
         return false;
+    }
+
+    // Where a failing row keeps its pictures: the build's test folder, beside the test's other
+    // output.
+    static QString keptAs()
+    {
+        return QDir::current().filePath(
+            QString("lanterix-title-bar-%1").arg(QTest::currentDataTag()).replace(' ', '-'));
     }
 
     // The states, each with its longest port number and outside text.
@@ -238,8 +247,12 @@ public:
         wide.setWindowTitle(read.part);
         wide.resize(4 * form.width(), 40);
         QVERIFY2(readBack(wide, read.meant), "the wide window's title bar was never drawn");
-        QVERIFY2(read.meant.text.right() < read.meant.bar.width() - form.width(),
-                 "the wide window cuts the title too");
+        if (read.meant.text.right() >= read.meant.bar.width() - form.width()) {
+            read.meant.bar.save(keptAs() + "-wide.png");
+            QFAIL(qPrintable("the wide window cuts the title too, or its bar changed elsewhere "
+                             "than in the title; see " +
+                             keptAs() + "-wide.png"));
+        }
         form.close();
     }
 
@@ -253,9 +266,7 @@ public:
             read.meant.bar.copy(read.meant.text.left(), 0, width, read.meant.bar.height());
         if (seen == meant && read.seen.bar.height() == read.meant.bar.height())
             return;
-        // Kept in the build's test folder, beside the test's other output.
-        const QString kept = QDir::current().filePath(
-            QString("lanterix-title-bar-%1").arg(QTest::currentDataTag()).replace(' ', '-'));
+        const QString kept = keptAs();
         read.seen.bar.save(kept + "-seen.png");
         read.meant.bar.save(kept + "-meant.png");
         QFAIL(qPrintable(QString("\"%1\" does not show \"%2\" whole in its title bar (%3 px of "

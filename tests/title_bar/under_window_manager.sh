@@ -85,7 +85,10 @@ while read -r line <&"${WESTON[0]}"; do
     fi
 done
 [[ -n "$number" ]] || { echo "weston did not start its X server:" >&2; cat "$home/manager.log" >&2; exit 1; }
-cat <&"${WESTON[0]}" >>"$home/manager.log" &
+# The rest of its output, drained so that it never waits on a full pipe; a background job does
+# not inherit the coprocess's descriptors, so it gets one of its own.
+exec {westonOutput}<&"${WESTON[0]}"
+cat <&"$westonOutput" >>"$home/manager.log" &
 pids+=($!)
 DISPLAY=:$number "$home/run.sh" || true
 finish
