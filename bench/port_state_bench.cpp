@@ -54,7 +54,12 @@ using lanterix::test::PseudoTerminal;
 using lanterix::test::UsbIdentity;
 
 const UsbIdentity adapterA{"A10ABCDE", "1-2"};
-const QString dash = QString::fromUtf8("Lanterix \u2014 ");
+
+// The title of a port in trouble: what it shows, then the program.
+QString titled(const char* words)
+{
+    return QString::fromUtf8(words) + QString::fromUtf8(" \u2014 Lanterix");
+}
 
 struct StampedLine
 {
@@ -235,7 +240,7 @@ void replugRounds(StderrStamps& stamps, int rounds, int pauseMilliseconds, Figur
         // thread is free to answer at once.
         std::size_t seen = stamps.countWith("the device went away");
         std::thread unplugging([&] { adapter.unplug(); });
-        const bool waiting = panel.waitForTitle(dash + "COM1: adapter unplugged, waiting for it");
+        const bool waiting = panel.waitForTitle(titled("COM1 unplugged, waiting"));
         unplugging.join();
         if (waiting)
             gone.add(stamps, panel, "the device went away", seen);
@@ -267,7 +272,7 @@ void stuckRounds(StderrStamps& stamps, int rounds, int pauseMilliseconds, Figure
         terminal.drain();
         std::size_t seen = stamps.countWith("the line has taken nothing");
         tcflow(terminal.slave(), TCOOFF);
-        if (panel.waitForTitle(dash + "COM1: line stuck, frames dropped"))
+        if (panel.waitForTitle(titled("COM1 line stuck")))
             stuck.add(stamps, panel, "the line has taken nothing", seen);
         else
             ++stuck.failed;

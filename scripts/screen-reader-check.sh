@@ -4,10 +4,12 @@
 # openbox and Orca, whose speech goes through speech-dispatcher's generic module into a file,
 # and prints that file. Not part of the suite: it needs orca and speech-dispatcher
 # (apt-get install orca speech-dispatcher), and takes about a minute.
-#   1. COM1 missing at start: the box, answered with Return, then the window;
+#   1. COM1 missing at start: the box, answered with Return, then the window; then COM2, also
+#      missing, pressed: the box again, answered;
 #   2. port_state_bench's rounds, slowed down: the umockdev adapter unplugged and back, then
 #      random on a terminal whose flow control is held, and let go;
-#   3. the virtual device's terminal, closed under the panel: gone, with nothing to wait for.
+#   3. on the virtual device's terminal, random and random off pressed with Space;
+#   4. that terminal, closed under the panel: gone, with nothing to wait for.
 # Usage: scripts/screen-reader-check.sh [BUILD_DIR], BUILD_DIR holding lanterix, lanterix-device
 # and port_state_bench (default build-release).
 set -euo pipefail
@@ -50,8 +52,16 @@ orca --replace >/dev/null 2>&1 &
 orca=$!
 sleep 6
 say "COM1 missing at start"
-KORVEL_COM1=/dev/lanterix-no-such-port "$BUILD/lanterix" 2>>"$WORK/panel.err" &
+KORVEL_COM1=/dev/lanterix-no-such-port KORVEL_COM2=/dev/lanterix-no-such-port-2 \
+    "$BUILD/lanterix" 2>>"$WORK/panel.err" &
 panel=$!
+sleep 4
+xdotool key Return
+sleep 4
+say "COM2 missing, pressed with Space"
+xdotool key Tab
+sleep 2
+xdotool key space
 sleep 4
 xdotool key Return
 sleep 4
@@ -60,13 +70,23 @@ sleep 2
 say "the adapter unplugged and back; a stuck line and its moving again"
 "$BUILD/port_state_bench" --rounds 1 --pause 4000 --wait-seconds 0 >/dev/null 2>>"$WORK/panel.err"
 sleep 3
-say "a terminal without an identity gone"
+say "a terminal without an identity"
 coproc DEVICE { exec env QT_QPA_PLATFORM=offscreen "$BUILD/lanterix-device" --print; }
 read -r terminal <&"${DEVICE[0]}"
 cat <&"${DEVICE[0]}" >/dev/null &
 KORVEL_COM1=$terminal "$BUILD/lanterix" 2>>"$WORK/panel.err" &
 panel=$!
 sleep 4
+say "random and random off pressed with Space"
+xdotool key Tab Tab Tab Tab Tab Tab
+sleep 2
+xdotool key space
+sleep 3
+xdotool key Tab
+sleep 2
+xdotool key space
+sleep 3
+say "the terminal closed under the panel"
 kill "$DEVICE_PID"
 sleep 4
 kill $panel

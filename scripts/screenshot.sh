@@ -7,8 +7,9 @@
 # - docs/panel-and-device.png: the panel beside the virtual LED device, after typed levels
 #   went out and a moving light started on address 5;
 # - docs/title-waiting.png: the title while the adapter is away, on the tests' umockdev adapter
-#   (port_state_bench's window, the panel's own), with the title bar's font a size smaller than
-#   openbox's default so that the whole title fits the narrow window.
+#   (port_state_bench's window, the panel's own).
+# openbox runs with its default configuration and theme, as a user who never changed them has
+# it: the script gives it a home of its own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh x
@@ -18,10 +19,13 @@ display=:${LANTERIX_DISPLAY:-97}
 Xvfb "$display" -screen 0 1060x480x24 -nolisten tcp &
 xvfb=$!
 pids=()
-trap 'kill "${pids[@]}" $xvfb 2>/dev/null || true' EXIT
+home=""
+trap 'kill "${pids[@]}" $xvfb 2>/dev/null || true; [[ -z "$home" ]] || rm -rf "$home"' EXIT
 export DISPLAY=$display
 sleep 1
-openbox >/dev/null 2>&1 &
+home=$(mktemp -d)
+export HOME=$home XDG_CONFIG_HOME=$home/.config
+openbox --config-file /etc/xdg/openbox/rc.xml >/dev/null 2>&1 &
 pids+=($!)
 sleep 1
 
@@ -51,7 +55,7 @@ sleep 1
 import -window root docs/message.png
 # The box closes on the key, and xdotool's key release then finds no window: not a failure.
 xdotool key --window "$box" Return 2>/dev/null || true
-panel=$(panelWindow '^Lanterix — COM1: not open')
+panel=$(panelWindow '^COM1 not open — Lanterix$')
 xdotool windowactivate --sync "$panel" key alt+F4
 sleep 1
 
@@ -80,23 +84,16 @@ sleep 1
 import -window root docs/panel-and-device.png
 kill "$DEVICE_PID" 2>/dev/null || true
 
-rc=$(mktemp)
-sed -e '/<font place="ActiveWindow">/,/<\/font>/{s|<size>[0-9]*</size>|<size>7</size>|;s|<weight>bold</weight>|<weight>normal</weight>|}' \
-    /etc/xdg/openbox/rc.xml >"$rc"
-openbox --replace --config-file "$rc" >/dev/null 2>&1 &
-pids+=($!)
-sleep 1
-QT_QPA_PLATFORM=xcb XDG_CONFIG_HOME=$(mktemp -d) build/port_state_bench --rounds 1 --pause 4000 \
+QT_QPA_PLATFORM=xcb build/port_state_bench --rounds 1 --pause 4000 \
     --wait-seconds 0 >/dev/null 2>&1 &
 pids+=($!)
 waiting=""
 for _ in $(seq 50); do
-    waiting=$(xdotool search --onlyvisible --name 'waiting for it' 2>/dev/null | tail -n 1 || true)
+    waiting=$(xdotool search --onlyvisible --name 'unplugged, waiting' 2>/dev/null | tail -n 1 || true)
     [[ -n "$waiting" ]] && break
     sleep 0.2
 done
 [[ -n "$waiting" ]] || { echo "screenshot: the waiting title never came up" >&2; exit 1; }
 sleep 0.5
 import -window "$waiting" -frame docs/title-waiting.png
-rm -f "$rc"
 echo "wrote docs/message.png, docs/window.png, docs/panel-and-device.png and docs/title-waiting.png"

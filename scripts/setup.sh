@@ -21,7 +21,7 @@ test)
         libgtest-dev libgmock-dev locales
         clang libclang-rt-14-dev
         umockdev libumockdev-dev
-        xvfb xauth dbus at-spi2-core python3-pyatspi
+        xvfb xauth openbox weston xwayland libxcb1-dev dbus at-spi2-core python3-pyatspi
         desktop-file-utils appstream devscripts dpkg-dev file
     )
     ;;

@@ -34,6 +34,12 @@ namespace {
 
 const QString dash = QString::fromUtf8("Lanterix \u2014 ");
 
+// The title of a port in trouble: what it shows, then the program.
+QString titled(const char* words)
+{
+    return QString::fromUtf8(words) + QString::fromUtf8(" \u2014 Lanterix");
+}
+
 void click(Form1& form, const char* name)
 {
     QTest::mouseClick(lanterix::requireControl<QPushButton>(form, name), Qt::LeftButton);
@@ -77,7 +83,7 @@ private slots:
         QVERIFY(panel.start());
         QCOMPARE(panel.form.windowTitle(), QString("Lanterix"));
         terminal.closeMaster();
-        QTRY_COMPARE(panel.form.windowTitle(), dash + "COM1: unplugged; press a port button");
+        QTRY_COMPARE(panel.form.windowTitle(), titled("COM1 gone, press a port"));
     }
 
     void portButtonOntoANewTerminalGivesLanterixAgain()
@@ -89,7 +95,7 @@ private slots:
         Panel panel;
         QVERIFY(panel.start());
         first.closeMaster();
-        QTRY_COMPARE(panel.form.windowTitle(), dash + "COM1: unplugged; press a port button");
+        QTRY_COMPARE(panel.form.windowTitle(), titled("COM1 gone, press a port"));
         click(panel.form, "CommandCOM2");
         QTRY_COMPARE(panel.form.windowTitle(), QString("Lanterix"));
     }
@@ -102,7 +108,7 @@ private slots:
         Panel panel;
         QVERIFY(panel.start());
         first.closeMaster();
-        QTRY_COMPARE(panel.form.windowTitle(), dash + "COM1: unplugged; press a port button");
+        QTRY_COMPARE(panel.form.windowTitle(), titled("COM1 gone, press a port"));
         QString boxTitle;
         QTimer::singleShot(0, [&] {
             auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
@@ -113,7 +119,7 @@ private slots:
         click(panel.form, "CommandCOM3");
         unsetenv("KORVEL_COM3");
         QCOMPARE(boxTitle, QString("Lanterix"));
-        QTRY_COMPARE(panel.form.windowTitle(), dash + "COM3: not open (no such device)");
+        QTRY_COMPARE(panel.form.windowTitle(), titled("COM3 not open"));
     }
 
     void stuckLineUnderRandomGivesTheStuckTitleUntilItMoves()
@@ -128,7 +134,7 @@ private slots:
         QTRY_VERIFY((arrived += terminal.drain()) >= 24); // random runs on the line
         // Flow control held on the terminal's side: the line takes nothing more.
         QCOMPARE(tcflow(terminal.slave(), TCOOFF), 0);
-        QTRY_COMPARE(panel.form.windowTitle(), dash + "COM1: line stuck, frames dropped");
+        QTRY_COMPARE(panel.form.windowTitle(), titled("COM1 line stuck"));
         QCOMPARE(tcflow(terminal.slave(), TCOON), 0);
         QTRY_COMPARE(panel.form.windowTitle(), QString("Lanterix"));
         click(panel.form, "Command8");
@@ -151,7 +157,7 @@ private slots:
         QVERIFY(panel.start());
         QCOMPARE(boxText, QString("COM Interface Error"));
         QCOMPARE(boxTitle, QString("Lanterix"));
-        QTRY_COMPARE(panel.form.windowTitle(), dash + "COM1: not open (no such device)");
+        QTRY_COMPARE(panel.form.windowTitle(), titled("COM1 not open"));
     }
 
 #ifdef LANTERIX_UMOCKDEV
@@ -167,7 +173,7 @@ private slots:
         QVERIFY(panel.start());
         QCOMPARE(panel.form.windowTitle(), QString("Lanterix"));
         adapter.unplug();
-        QTRY_COMPARE(panel.form.windowTitle(), dash + "COM1: adapter unplugged, waiting for it");
+        QTRY_COMPARE(panel.form.windowTitle(), titled("COM1 unplugged, waiting"));
         QVERIFY(adapter.plug(identity));
         QTRY_COMPARE(panel.form.windowTitle(), QString("Lanterix"));
         QCOMPARE(panel.form.findChild<QWidget*>("PortNotice")->accessibleName(),

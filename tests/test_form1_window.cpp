@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Guards against misplaced controls, miswired events, ticks out of turn, and unseen focus.
+// Guards against misplaced controls, miswired events, ticks out of turn, unseen focus, and a press
+// of random that a screen reader hears as its key alone.
 #include "form1.h"
 #include "form1_controls.h"
 #include "support/recording_port.h"
@@ -89,6 +90,23 @@ int pixelsThatStandOut(const QImage& focused, const QImage& unfocused)
     }
     return count;
 }
+
+// Counts the times a widget is shown: the notice is shown once for each thing it says.
+class ShowCounter : public QObject
+{
+public:
+    ShowCounter(QWidget* widget, int& count) : m_count(count) { widget->installEventFilter(this); }
+
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Show)
+            ++m_count;
+        return false;
+    }
+
+private:
+    int& m_count;
+};
 
 } // namespace
 
@@ -454,6 +472,46 @@ private slots:
         // Heard, not seen: the captions stay as they are.
         QCOMPARE(random->text(), QString("random"));
         QCOMPARE(randomOff->text(), QString("random off"));
+    }
+
+    // A screen reader says only the key of a press (Orca: "space"): each press of random or
+    // random off is said once through the notice, and Load, which stops the timer too, says
+    // nothing.
+    void randomPressIsSaidOnce_data()
+    {
+        QTest::addColumn<bool>("runningBefore");
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<QString>("words");
+        QTest::newRow("random") << false << "Command7"
+                                << "random pattern running";
+        QTest::newRow("random off") << true << "Command8"
+                                    << "random pattern stopped";
+        QTest::newRow("random while it runs") << true << "Command7"
+                                              << "random pattern running";
+        QTest::newRow("random off while stopped") << false << "Command8"
+                                                  << "random pattern stopped";
+    }
+
+    void randomPressIsSaidOnce()
+    {
+        QFETCH(bool, runningBefore);
+        QFETCH(QString, button);
+        QFETCH(QString, words);
+        showLoaded();
+        auto* notice = m_form->findChild<QWidget*>("PortNotice");
+        QVERIFY(notice != nullptr);
+        QVERIFY2(!notice->isVisible(), "Load said something");
+        if (runningBefore)
+            QTest::keyClick(control<QWidget>("Command7"), Qt::Key_Space);
+        int shown = 0;
+        ShowCounter counter(notice, shown);
+        auto* pressed = control<QWidget>(qPrintable(button));
+        pressed->setFocus();
+        QTest::keyClick(pressed, Qt::Key_Space);
+        QCOMPARE(m_form->timer1().isActive(), button == "Command7");
+        QCOMPARE(shown, 1);
+        QCOMPARE(notice->accessibleName(), words);
+        QVERIFY(notice->isVisible());
     }
 
     void addressOptionsAreOneGroupOfEightForAScreenReader()

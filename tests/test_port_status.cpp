@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// Guards against a title that a long or hostile device file or cause can fill, garble or push the
-// state out of, against a screen reader told nothing (or told twice) when the port comes back,
-// and against a state record from the library that is misread.
+// Guards against a title whose port and state a long or hostile device file or cause can push out
+// of the title bar (or garble the screen reader's name with), against a screen reader told
+// nothing (or told twice) when the port comes back, and against a state record from the library
+// that is misread.
 #include "korvel.h"
 #include "port_status.h"
 #include "serial_port.h"
@@ -29,20 +30,58 @@ class Title : public ::testing::TestWithParam<TitleCase>
 {
 };
 
-TEST_P(Title, SaysTheStateWithOutsideTextPrintableAndShort)
+TEST_P(Title, PutsThePortAndTheStateFirstInFewWords)
 {
     EXPECT_EQ(portTitle(GetParam().state), GetParam().title);
 }
 
+const std::string byIdLink = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10ABCDE-if00-port0";
+
 INSTANTIATE_TEST_SUITE_P(
-    OutsideText, Title,
+    EachState, Title,
     ::testing::Values(
+        TitleCase{"OpenIsPlain", {Kind::Open, 1, "/dev/ttyUSB0", ""}, "Lanterix"},
+        TitleCase{"BackIsPlain", {Kind::Back, 1, "/dev/ttyUSB0", ""}, "Lanterix"},
+        TitleCase{"ClosedIsPlain", {}, "Lanterix"},
+        TitleCase{"NotOpenLeavesItsCauseToTheScreenReader",
+                  {Kind::NotOpen, 1, "/dev/ttyUSB0", "no such device"},
+                  "COM1 not open \u2014 Lanterix"},
+        TitleCase{"LongCauseCannotPushTheStateOut",
+                  {Kind::NotOpen, 4, "/dev/ttyS3",
+                   "busy, held by " + std::string(200, 'x') + " (pid 812)"},
+                  "COM4 not open \u2014 Lanterix"},
+        TitleCase{"SettingsThatNamedNoPort",
+                  {Kind::NotOpen, 0, "", "settings not understood"},
+                  "Port not open \u2014 Lanterix"},
+        TitleCase{"Waiting",
+                  {Kind::Waiting, 3, "/dev/ttyUSB0", ""},
+                  "COM3 unplugged, waiting \u2014 Lanterix"},
+        TitleCase{
+            "Gone", {Kind::Gone, 1, "/dev/pts/7", ""}, "COM1 gone, press a port \u2014 Lanterix"},
+        TitleCase{"StrangerLeavesItsPathToTheScreenReader",
+                  {Kind::Stranger, 2, byIdLink, ""},
+                  "COM2 wrong adapter \u2014 Lanterix"},
+        TitleCase{"Stuck", {Kind::Stuck, 1, "/dev/pts/3", ""}, "COM1 line stuck \u2014 Lanterix"}),
+    test::CaseName());
+
+class SpokenTitle : public ::testing::TestWithParam<TitleCase>
+{
+};
+
+TEST_P(SpokenTitle, NamesTheCauseWithOutsideTextPrintableAndShort)
+{
+    EXPECT_EQ(portSpokenTitle(GetParam().state), GetParam().title);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OutsideText, SpokenTitle,
+    ::testing::Values(
+        TitleCase{"PlainIsTheTitle", {Kind::Open, 1, "/dev/ttyUSB0", ""}, "Lanterix"},
         TitleCase{"ByIdLinkIsShortenedInItsMiddle",
-                  {Kind::Stranger, 1,
-                   "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10ABCDE-if00-port0", ""},
+                  {Kind::Stranger, 1, byIdLink, ""},
                   "Lanterix \u2014 COM1: another adapter at /dev/serial/by-id/usb-...RT_A10ABCDE-"
                   "if00-port0, not used"},
-        TitleCase{"ControlCharactersInAPathCannotReachTheTitle",
+        TitleCase{"ControlCharactersInAPathCannotReachTheName",
                   {Kind::Stranger, 2, "/dev/tty\x1b]0;owned\a\nUSB0", ""},
                   "Lanterix \u2014 COM2: another adapter at /dev/tty?]0;owned??USB0, not used"},
         TitleCase{"ControlCharactersInACause",
@@ -57,7 +96,16 @@ INSTANTIATE_TEST_SUITE_P(
             "NotOpenWithoutACause", {Kind::NotOpen, 3, "", ""}, "Lanterix \u2014 COM3: not open"},
         TitleCase{"SettingsThatNamedNoPort",
                   {Kind::NotOpen, 0, "", "settings not understood"},
-                  "Lanterix \u2014 the port: not open (settings not understood)"}),
+                  "Lanterix \u2014 the port: not open (settings not understood)"},
+        TitleCase{"Waiting",
+                  {Kind::Waiting, 1, "/dev/ttyUSB0", ""},
+                  "Lanterix \u2014 COM1: adapter unplugged, waiting for it"},
+        TitleCase{"Gone",
+                  {Kind::Gone, 1, "/dev/pts/7", ""},
+                  "Lanterix \u2014 COM1: unplugged; press a port button"},
+        TitleCase{"Stuck",
+                  {Kind::Stuck, 1, "/dev/pts/3", ""},
+                  "Lanterix \u2014 COM1: line stuck, frames dropped"}),
     test::CaseName());
 
 struct AnnouncementCase

@@ -8,6 +8,7 @@
 #include "horizontal_scroll_bar.h"
 #include "port_notice.h"
 
+#include <QApplication>
 #include <QButtonGroup>
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -305,6 +306,10 @@ void Form1::setTimer1Enabled(bool enabled)
         m_tickGate.timerStopped();
     }
     describeRandom(enabled);
+    // Only Load, before the window is shown, and a press of random or random off switch the
+    // timer: a press is said once, where a screen reader would otherwise say only its key.
+    if (isVisible())
+        m_portNotice->announce(enabled ? "random pattern running" : "random pattern stopped");
 }
 
 void Form1::describeRandom(bool patternRuns)
@@ -330,14 +335,20 @@ void Form1::showMessage(const std::string& text)
     box.exec();
 }
 
-void Form1::setPortTitle(const std::string& title)
+void Form1::setPortTitle(const std::string& title, const std::string& spokenTitle)
 {
     setWindowTitle(QString::fromStdString(title));
+    setAccessibleName(QString::fromStdString(spokenTitle));
 }
 
 void Form1::announcePort(const std::string& words)
 {
-    m_portNotice->announce(QString::fromStdString(words));
+    const QString said = QString::fromStdString(words);
+    // The focus is yet to come to the window, or comes back to it as a box of ours closes: the
+    // screen reader then says the window's name, and these same words now would be heard twice.
+    if (said == accessibleName() && (!isVisible() || QApplication::activeModalWidget() != nullptr))
+        return;
+    m_portNotice->announce(said);
 }
 
 } // namespace lanterix

@@ -69,7 +69,7 @@ private:
     void setTimer1Enabled(bool enabled) override;
     void setTimer1Interval(int milliseconds) override;
     void showMessage(const std::string& text) override;
-    void setPortTitle(const std::string& title) override;
+    void setPortTitle(const std::string& title, const std::string& spokenTitle) override;
     void announcePort(const std::string& words) override;
 
     void createControls();

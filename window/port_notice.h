@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The notice that a screen reader speaks when the port's state changes, without the focus
-// moving.
+// The notice that a screen reader speaks when the port's state changes, or a press of random
+// or random off changes the pattern, without the focus moving.
 //
 // Principles of operation: Orca speaks a notification the moment it appears, wherever the
 // focus is; with Qt 6.4 a name change of the window itself is not spoken (its event carries the

@@ -31,7 +31,8 @@ bool isPlain(PortState::Kind kind)
            kind == PortState::Kind::Closed;
 }
 
-// The words after "COMn: ", or empty where the title says nothing.
+// What a screen reader says after "COMn: ", or empty where the title says nothing. It may be
+// longer than the title: it names the cause and the device file.
 std::string trouble(const PortState& state)
 {
     switch (state.kind) {
@@ -54,7 +55,30 @@ std::string trouble(const PortState& state)
     return {};
 }
 
-std::string titled(const PortState& state, const std::string& words)
+// The title's few words after "COMn ": short enough that the port and the state fit whole in the
+// title bar of a window at its design width. No outside text: its length is not known.
+const char* briefTrouble(PortState::Kind kind)
+{
+    switch (kind) {
+    case PortState::Kind::NotOpen:
+        return "not open";
+    case PortState::Kind::Waiting:
+        return "unplugged, waiting";
+    case PortState::Kind::Gone:
+        return "gone, press a port";
+    case PortState::Kind::Stranger:
+        return "wrong adapter";
+    case PortState::Kind::Stuck:
+        return "line stuck";
+    case PortState::Kind::Closed:
+    case PortState::Kind::Open:
+    case PortState::Kind::Back:
+        break;
+    }
+    return "";
+}
+
+std::string spoken(const PortState& state, const std::string& words)
 {
     return std::string(applicationTitle) + " \u2014 " + portName(state) + ": " + words;
 }
@@ -63,8 +87,15 @@ std::string titled(const PortState& state, const std::string& words)
 
 std::string portTitle(const PortState& state)
 {
-    const std::string words = trouble(state);
-    return words.empty() ? std::string(applicationTitle) : titled(state, words);
+    if (isPlain(state.kind))
+        return applicationTitle;
+    const std::string port = state.port > 0 ? portName(state) : std::string("Port");
+    return port + " " + briefTrouble(state.kind) + " \u2014 " + applicationTitle;
+}
+
+std::string portSpokenTitle(const PortState& state)
+{
+    return isPlain(state.kind) ? std::string(applicationTitle) : spoken(state, trouble(state));
 }
 
 std::string portAnnouncement(const PortState& previous, const PortState& current)
@@ -72,14 +103,14 @@ std::string portAnnouncement(const PortState& previous, const PortState& current
     if (current == previous)
         return {};
     if (!isPlain(current.kind))
-        return portTitle(current);
+        return portSpokenTitle(current);
     if (current.kind == PortState::Kind::Back)
-        return titled(current, "adapter back, open again");
+        return spoken(current, "adapter back, open again");
     if (current.kind == PortState::Kind::Closed || isPlain(previous.kind))
         return {}; // the normal start, a close, a port button between healthy ports
     if (previous.kind == PortState::Kind::Stuck && previous.port == current.port)
-        return titled(current, "line moving again");
-    return titled(current, "open");
+        return spoken(current, "line moving again");
+    return spoken(current, "open");
 }
 
 int PortStatus::descriptor() const
@@ -93,11 +124,13 @@ void PortStatus::changed()
         return;
     const PortState state = m_states->portState();
     const std::string title = portTitle(state);
+    const std::string spokenTitle = portSpokenTitle(state);
     const std::string words = portAnnouncement(m_shown, state);
     m_shown = state;
-    if (title != m_title) {
+    if (title != m_title || spokenTitle != m_spokenTitle) {
         m_title = title;
-        m_view.setPortTitle(title);
+        m_spokenTitle = spokenTitle;
+        m_view.setPortTitle(title, spokenTitle);
     }
     if (!words.empty())
         m_view.announcePort(words);
