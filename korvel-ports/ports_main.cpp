@@ -198,6 +198,12 @@ std::vector<PortLine> checkPorts()
         const korvel::OpenAttempt attempt =
             korvel::openPort(settings, korvel::Purpose::Check, sources);
         char status[korvel::reportLineSize];
+        if (attempt.cause == korvel::Cause::TableIgnored) {
+            // Why, with its fix, once for every port it keeps.
+            korvel::describeTableRefusal(attempt.where.source, attempt.where.table, status,
+                                         sizeof status);
+            noticeOnce(&notices, status);
+        }
         korvel::describeStatus(attempt, status, sizeof status);
         ports.push_back({port, attempt.where.path, attempt.where.source, status,
                          attempt.cause == korvel::Cause::Opened,
