@@ -306,6 +306,21 @@ void addProcess(Text& text, const platform::Process& process)
     text.add(" (pid %ld)", process.pid);
 }
 
+// The programs of a desktop that take a new USB serial adapter for something of their own, and
+// how to keep each off it; nullptr for any other.
+const char* takerFix(const platform::Process& process)
+{
+    if (strcmp(process.name, "ModemManager") == 0)
+        return "; it tries every new serial device for a modem for some seconds: keep it off this "
+               "adapter with ENV{ID_MM_DEVICE_IGNORE}=\"1\" in a udev rule (as in the example "
+               "99-lanterix.rules), or press the port's button again once it lets go";
+    if (strcmp(process.name, "brltty") == 0)
+        return "; it takes USB serial adapters (CH340, CP210x) for braille displays, and their "
+               "node goes as soon as it comes; where no braille display is used, remove it (sudo "
+               "apt remove brltty)";
+    return nullptr;
+}
+
 // The fix that fits where the port's path came from: a table's line is changed in the table, and
 // the variable where the variable named it, since only what counts first changes anything.
 void addRenaming(Text& text, const OpenAttempt& attempt, int port, const char* what)
@@ -358,6 +373,11 @@ void addCause(Text& text, const OpenAttempt& attempt, int port, bool withHint, b
             addSerialDevices(text);
             text.add("; plug the adapter in, or ");
             addRenaming(text, attempt, port, "its device file");
+            if (const char* fix = attempt.taker.pid != 0 ? takerFix(attempt.taker) : nullptr) {
+                text.add("; ");
+                addProcess(text, attempt.taker);
+                text.add(" runs%s", fix);
+            }
         }
         break;
     case Cause::PermissionDenied:
@@ -430,7 +450,11 @@ void addCause(Text& text, const OpenAttempt& attempt, int port, bool withHint, b
             addProcess(text, attempt.process);
         else
             text.add("another program");
-        if (withHint)
+        if (!withHint)
+            break;
+        if (const char* fix = attempt.process.pid != 0 ? takerFix(attempt.process) : nullptr)
+            text.add("%s", fix);
+        else
             text.add("; close that program first, two writers would mix their frames");
         break;
     case Cause::TableIgnored:

@@ -340,6 +340,8 @@ OpenAttempt openPort(const Settings& settings, Purpose purpose, const PortSource
         const int error = errno;
         if (error == EACCES)
             explainPermission(attempt, nullptr);
+        if (error == ENOENT)
+            platform::findProgram("brltty", procRoot, attempt.taker);
         fail(attempt, causeOfOpenError(error), error);
         return attempt;
     }

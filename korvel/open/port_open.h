@@ -121,6 +121,9 @@ struct OpenAttempt
     size_t blockedFolder = 0;
     platform::Process process; // the holder, or the session whose terminal it is
     long exitedOwner = 0;      // of a lock that a program started by it holds on, unseen
+    // Of a device that is not there: brltty, where it runs, which takes USB serial adapters
+    // that it takes for braille displays, so that their node goes as soon as it comes.
+    platform::Process taker;
 };
 
 // The barrier for a device of that mode and group that refused to open for writing, with
