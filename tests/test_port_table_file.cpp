@@ -648,7 +648,9 @@ INSTANTIATE_TEST_SUITE_P(
         IgnoredCase{"UsersTableOthersMayWrite", false, Fault::OthersMayWrite,
                     "writable by others (mode 0666)", "chmod go-w ~/.config/korvel/ports"},
         IgnoredCase{"UsersTableOfAnotherOwner", false, Fault::ForeignOwner,
-                    "owned by ", "sudo chown $USER: ~/.config/korvel/ports, or remove it"},
+                    "owned by ",
+                    "have it owned by you or root (sudo chown root: ~/.config/korvel/ports), or "
+                    "remove it"},
         IgnoredCase{"UsersTableTooLarge", false, Fault::TooLarge, "larger than 64 KiB",
                     "make it shorter than 64 KiB"},
         IgnoredCase{"UsersTableThatIsALinkToADevice", false, Fault::LinkToADevice,
@@ -862,7 +864,8 @@ TEST_F(Tables, ForeignOwnerLineSaysWhoAndWhy)
     korvel::describeTableRefusal("~/.config/korvel/ports", where.table, line, sizeof line);
     EXPECT_NE(std::string(line).find("(uid 65534), who is neither you nor root; table ignored, "
                                      "since whoever else can write it could point the panel at "
-                                     "any terminal; sudo chown $USER: ~/.config/korvel/ports"),
+                                     "any terminal; have it owned by you or root (sudo chown "
+                                     "root: ~/.config/korvel/ports), or remove it"),
               std::string::npos)
         << line;
 }

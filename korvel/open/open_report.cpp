@@ -279,9 +279,9 @@ void addTableFix(Text& text, const char* shown, const TableStatus& status)
         text.add("make it a plain file of COMn=PATH lines, or remove it");
         break;
     case TableState::ForeignOwner:
-        text.add("sudo chown $USER: ");
+        text.add("have it owned by you or root (sudo chown root: ");
         text.addOutside(shown);
-        text.add(", or remove it");
+        text.add("), or remove it");
         break;
     case TableState::WritableByOthers:
         text.add(status.others ? "chmod go-w " : "chmod g-w ");
@@ -458,10 +458,14 @@ void addCause(Text& text, const OpenAttempt& attempt, int port, bool withHint, b
             text.add("; close that program first, two writers would mix their frames");
         break;
     case Cause::TableIgnored:
+        if (!withHint) {
+            text.add("port table ignored"); // which, the source says
+            break;
+        }
         text.add("not opened: its port table ");
         text.addOutside(attempt.where.source);
         text.add(" is ignored");
-        if (withHint) {
+        {
             text.add(": ");
             addTableProblem(text, attempt.where.table);
             text.add("; no port goes past a table that could name it to a default, which may be "
