@@ -50,7 +50,7 @@ double medianLookup(const std::string& path, int port, int rounds)
         int line = 0;
         const double start = now();
         const bool named =
-            korvel::tableEntry(path.c_str(), port, found, sizeof found, line, findings);
+            korvel::tableEntry(path.c_str(), {}, port, found, sizeof found, line, findings);
         times.push_back(now() - start);
         if (!named)
             return -1;

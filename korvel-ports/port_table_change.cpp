@@ -6,13 +6,13 @@
 #include "port_table_edit.h"
 #include "tables/port_table_file.h"
 #include "serial_inventory.h"
+#include "table_lock.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -118,57 +118,6 @@ std::string stableNameOf(const std::string& path)
     return {};
 }
 
-// A lock file beside the table, held for one change at a time: every --set and --unset holds it
-// from the read to the rename, so that two at once cannot both start from the same old table and
-// the later rename lose the earlier change. It is opened for writing, as NFS needs of a lock, and
-// removed before it is let go; whoever waited on a file removed meanwhile takes the new one.
-class TableLock
-{
-public:
-    explicit TableLock(const std::string& path) : m_path(path)
-    {
-        for (;;) {
-            m_fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
-            if (m_fd < 0)
-                return;
-            int locked = 0;
-            while ((locked = flock(m_fd, LOCK_EX)) != 0 && errno == EINTR) {
-            }
-            struct stat held
-            {
-            };
-            struct stat named
-            {
-            };
-            if (locked == 0 && fstat(m_fd, &held) == 0 && lstat(path.c_str(), &named) == 0 &&
-                held.st_dev == named.st_dev && held.st_ino == named.st_ino)
-                return;
-            const int error = errno;
-            close(m_fd);
-            m_fd = -1;
-            if (locked != 0) {
-                errno = error;
-                return;
-            }
-        }
-    }
-    ~TableLock()
-    {
-        if (m_fd < 0)
-            return;
-        unlink(m_path.c_str());
-        close(m_fd);
-    }
-    TableLock(const TableLock&) = delete;
-    TableLock& operator=(const TableLock&) = delete;
-
-    bool held() const { return m_fd >= 0; }
-
-private:
-    std::string m_path;
-    int m_fd = -1;
-};
-
 bool isFolder(const std::string& path)
 {
     struct stat status
@@ -185,10 +134,11 @@ std::string refusal(const char* shown, const TableStatus& status)
 }
 
 // Whether the table now says of port what the change meant: path's entry, or none for an unset.
-bool saysWhatWasMeant(const char* table, int port, const std::string& path, int& line)
+bool saysWhatWasMeant(const char* table, const AccountDatabase& accounts, int port,
+                      const std::string& path, int& line)
 {
     TableFile file;
-    readTableFile(table, file);
+    readTableFile(table, accounts, file);
     if (file.status.state == TableState::Missing)
         return path.empty();
     if (file.status.state != TableState::Read)
@@ -222,13 +172,20 @@ TableChange changeTable(int port, const std::string& path)
     }
     if (!makeFolders(user, change.problem))
         return change;
+    // The folder first: a lock in a folder the library would not trust is nobody's business, and
+    // a wait for it would hold up a change that is refused anyway.
+    const TableStatus place = checkTableFolder(folder.c_str(), places.accounts);
+    if (place.state != TableState::Read) {
+        change.problem = refusal(places.userShown, place);
+        return change;
+    }
     const TableLock lock(folder + "/.ports.lock");
     if (!lock.held()) {
-        change.problem = withError("cannot lock " + folder + "/.ports.lock", errno);
+        change.problem = lock.problem();
         return change;
     }
     TableFile file;
-    readTableFile(places.user, file);
+    readTableFile(places.user, places.accounts, file);
     if (file.status.state != TableState::Missing && file.status.state != TableState::Read) {
         change.problem = refusal(places.userShown, file.status);
         return change;
@@ -258,19 +215,20 @@ TableChange changeTable(int port, const std::string& path)
     } else if (exists) {
         change.problem = withError("cannot find where " + user + " leads", errno);
         return change;
-    } else {
-        // A new table: the library would ignore one in a folder others may write to.
-        const TableStatus place = checkTableFolder(folder.c_str());
-        if (place.state != TableState::Read) {
-            change.problem = refusal(places.userShown, place);
-            return change;
-        }
+    }
+    if (text.size() > maxTableSize) {
+        // The library would ignore the whole table, every port with it.
+        change.problem = change.table + " would be " + std::to_string(text.size()) +
+                         " bytes, more than the " + std::to_string(maxTableSize / 1024) +
+                         " KiB (" + std::to_string(maxTableSize) +
+                         " bytes) a table may hold; not changed; take out lines it needs no more";
+        return change;
     }
     if (!replaceFile(target, text, mode, change.problem))
         return change;
     // Another writer that takes no lock, such as an editor, may have come in between.
     int line = 0;
-    if (!saysWhatWasMeant(places.user, port, path, line)) {
+    if (!saysWhatWasMeant(places.user, places.accounts, port, path, line)) {
         change.problem = change.table + " changed while it was written; run the command again";
         return change;
     }

@@ -10,8 +10,11 @@
 // is made in a folder the library would not trust. A path is set only when it would make a
 // well-formed line, so what is written is what the library reads back.
 //
-// Invariants: a lock file beside the table is held from the read to the rename, so changes at
-// once all land; done is said only when the table, read back, says what was meant.
+// A change is refused before anything is written where the folder would not be trusted (judged
+// before the lock is waited for) or the new table would be larger than the library reads.
+//
+// Invariants: a lock file beside the table (table_lock.h) is held from the read to the rename, so
+// changes at once all land; done is said only when the table, read back, says what was meant.
 #pragma once
 
 #include <string>

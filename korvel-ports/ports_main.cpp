@@ -54,8 +54,9 @@ void printUsage(std::FILE* stream)
         "Each check opens the port for a moment without writing to it or changing its\n"
         "settings; on boards that reset when their port is opened, that resets the board.\n"
         "Exit status: 0 when the listing ran, whatever it found, or the table was written;\n"
-        "1 when the table could not be written, would not be trusted or did not read back as\n"
-        "set; 2 on a bad option or argument.\n",
+        "1 when the table could not be written, would not be trusted, would grow past 64 KiB,\n"
+        "stayed locked by another program for 3 seconds (it says whose lock it waits for) or did\n"
+        "not read back as set; 2 on a bad option or argument.\n",
         stream);
 }
 
@@ -198,6 +199,12 @@ std::vector<PortLine> checkPorts()
         const korvel::OpenAttempt attempt =
             korvel::openPort(settings, korvel::Purpose::Check, sources);
         char status[korvel::reportLineSize];
+        if (attempt.cause == korvel::Cause::TableIgnored) {
+            // Why, with its fix, once for every port it keeps.
+            korvel::describeTableRefusal(attempt.where.source, attempt.where.table, status,
+                                         sizeof status);
+            noticeOnce(&notices, status);
+        }
         korvel::describeStatus(attempt, status, sizeof status);
         ports.push_back({port, attempt.where.path, attempt.where.source, status,
                          attempt.cause == korvel::Cause::Opened,

@@ -565,6 +565,7 @@ TEST_F(KorvelTest, UsersTableIsReadAtEveryOpenAndNamedWithItsLine)
     const std::filesystem::path home = temporaryPath("home");
     const std::filesystem::path table = home / ".config/korvel/ports";
     std::filesystem::create_directories(table.parent_path());
+    chmod(table.parent_path().c_str(), 0700); // whatever the umask: the user's alone
     const char* savedHome = std::getenv("HOME");
     const std::string restoreHome = savedHome != nullptr ? savedHome : "";
     setenv("HOME", home.c_str(), 1);

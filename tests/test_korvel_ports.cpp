@@ -2,7 +2,10 @@
 // Guards against a korvel-ports that misnames a port's state, misses an adapter, lists what is no
 // serial hardware, offers one that is already mapped or is the console, gives a refusal without its
 // fix, writes to a port it checks, or loses, loosens, half-writes or opens as a device a person's
-// port table, or says done when it is not.
+// port table, refuses one of the user's own private group, writes a table past the size the
+// library reads, waits without a word or for ever on another's lock, or says done when it is not.
+#include "tables/account_database.h"
+#include "tables/port_table_file.h"
 #include "support/case_name.h"
 #include "support/open_watch.h"
 #include "support/process.h"
@@ -12,6 +15,9 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -283,6 +289,9 @@ TEST_F(PortTable, LinkedTableStaysALinkAndItsFileChanges)
     std::ofstream(kept) << "# kept elsewhere\n";
     chmod(kept.c_str(), 0644);
     fs::create_directories(table().parent_path());
+    // Whatever the umask, folders of the user's alone.
+    chmod(kept.parent_path().c_str(), 0755);
+    chmod(table().parent_path().c_str(), 0700);
     fs::create_symlink(kept, table());
     const auto result = ports({"--set", "COM1", "/dev/lanterix"});
     EXPECT_EQ(result.exitCode, 0) << result.err;
@@ -295,8 +304,8 @@ TEST_F(PortTable, TableOthersCanWriteIsLeftAsItIs)
     writeTable(commented, 0666);
     const auto result = ports({"--set", "COM1", "/dev/lanterix"});
     EXPECT_EQ(result.exitCode, 1);
-    EXPECT_NE(result.err.find("~/.config/korvel/ports: writable by group or others (mode 0666); "
-                              "table ignored"),
+    EXPECT_NE(result.err.find("~/.config/korvel/ports: writable by others (mode 0666); table "
+                              "ignored"),
               std::string::npos)
         << result.err;
     EXPECT_NE(result.err.find("; not changed"), std::string::npos) << result.err;
@@ -354,10 +363,10 @@ TEST_F(PortTable, SetOnATableThatIsALinkToATerminalNeverOpensIt)
     fs::create_symlink(terminal.slavePath(), table());
     const auto result = ports({"--set", "COM1", "/dev/lanterix"});
     EXPECT_EQ(result.exitCode, 1);
-    EXPECT_NE(result.err.find("~/.config/korvel/ports: not a plain file; table ignored; not "
-                              "changed"),
+    EXPECT_NE(result.err.find("~/.config/korvel/ports: not a plain file; table ignored; "),
               std::string::npos)
         << result.err;
+    EXPECT_NE(result.err.find("; not changed"), std::string::npos) << result.err;
     EXPECT_EQ(watch.opens(), 0) << "the terminal was opened";
     EXPECT_TRUE(fs::is_symlink(table()));
 }
@@ -370,10 +379,191 @@ TEST_F(PortTable, NewTableInAFolderOthersMayWriteToIsNotMade)
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_NE(result.err.find("~/.config/korvel/ports: in the folder " +
                               table().parent_path().string() +
-                              ", which group or others may write to (mode 0777); table ignored"),
+                              ", writable by others (mode 0777); table ignored"),
               std::string::npos)
         << result.err;
     EXPECT_FALSE(fs::exists(table()));
+}
+
+// Under umask 002 the folder is 0775 and the table 0664; where the group is the user's own, both
+// are trusted, and the table keeps its mode.
+TEST_F(PortTable, TableOfThePrivateGroupIsChangedAndKeepsItsMode)
+{
+    const korvel::GroupJudgement own = korvel::judgeGroup(geteuid(), getegid(), {});
+    if (own.rule != korvel::GroupRule::Private)
+        GTEST_SKIP() << "this user's primary group is not a private group of theirs";
+    writeTable(commented, 0664);
+    chmod(table().parent_path().c_str(), 0775);
+    const auto result = ports({"--set", "COM3", "/dev/lanterix"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(readAll(table()), commented + "COM3=/dev/lanterix\n");
+    struct stat status
+    {
+    };
+    ASSERT_EQ(stat(table().c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0664u);
+}
+
+struct LimitCase
+{
+    const char* name;
+    std::size_t after; // the table's size once set
+    bool done;
+};
+
+class SizeLimit : public PortTable, public ::testing::WithParamInterface<LimitCase>
+{
+};
+
+// A table past the limit is ignored whole by the library, every port with it.
+TEST_P(SizeLimit, SetPastTheLimitIsRefusedBeforeTheRename)
+{
+    const LimitCase& row = GetParam();
+    const std::string path = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10ABCDE-if00-port0";
+    const std::string entry = "COM2=" + path + "\n";
+    const std::string before = std::string(row.after - entry.size() - 1, '#') + "\n";
+    writeTable(before);
+    const auto result = ports({"--set", "COM2", path});
+    if (row.done) {
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(readAll(table()), before + entry);
+        return;
+    }
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err, "korvel-ports: ~/.config/korvel/ports would be " +
+                              std::to_string(row.after) +
+                              " bytes, more than the 64 KiB (65536 bytes) a table may hold; not "
+                              "changed; take out lines it needs no more\n");
+    EXPECT_EQ(readAll(table()), before) << "the old table was not kept whole";
+    std::vector<std::string> names;
+    for (const auto& file : fs::directory_iterator(table().parent_path()))
+        names.push_back(file.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"ports"}) << "a temporary file was left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, SizeLimit,
+                         ::testing::Values(LimitCase{"TableOfExactlyTheLimitIsWritten",
+                                                     korvel::maxTableSize, true},
+                                           LimitCase{"TableOneByteOverIsRefused",
+                                                     korvel::maxTableSize + 1, false},
+                                           LimitCase{"TableOfTheReportIsRefused", 65'556, false}),
+                         test::CaseName());
+
+// A child of the test's own that holds the lock with flock until it is let go, as another
+// korvel-ports or another user's program would.
+class LockHolder
+{
+public:
+    explicit LockHolder(const fs::path& lock)
+    {
+        int ready[2];
+        int release[2];
+        if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(release, O_CLOEXEC) != 0)
+            return;
+        m_pid = fork();
+        if (m_pid == 0) {
+            close(ready[0]);
+            close(release[1]); // so that the test's close is the end of the pipe
+            const int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            if (fd < 0 || flock(fd, LOCK_EX) != 0)
+                _exit(1);
+            ssize_t written = write(ready[1], "h", 1);
+            char byte = 0;
+            while (read(release[0], &byte, 1) < 0 && errno == EINTR) {
+            }
+            _exit(written == 1 ? 0 : 1);
+        }
+        close(ready[1]);
+        close(release[0]);
+        m_release = release[1];
+        pollfd wait{ready[0], POLLIN, 0};
+        char byte = 0;
+        m_held = m_pid > 0 && poll(&wait, 1, 10'000) == 1 && read(ready[0], &byte, 1) == 1;
+        close(ready[0]);
+    }
+    ~LockHolder() { letGo(); }
+    LockHolder(const LockHolder&) = delete;
+    LockHolder& operator=(const LockHolder&) = delete;
+
+    bool held() const { return m_held; }
+    int pid() const { return m_pid; }
+    void letGo()
+    {
+        if (m_release >= 0)
+            close(m_release);
+        m_release = -1;
+        if (m_pid > 0)
+            waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
+    }
+
+private:
+    int m_pid = -1;
+    int m_release = -1;
+    bool m_held = false;
+};
+
+std::string ownName()
+{
+    std::string name;
+    std::getline(std::ifstream("/proc/self/comm"), name);
+    return name;
+}
+
+TEST_F(PortTable, HeldLockIsWaitedForAWhileThenNamedWithItsHolder)
+{
+    writeTable(commented);
+    const fs::path lock = table().parent_path() / ".ports.lock";
+    LockHolder holder(lock);
+    ASSERT_TRUE(holder.held());
+    const auto result = ports({"--set", "COM3", "/dev/lanterix"});
+    EXPECT_EQ(result.exitCode, 1);
+    const std::string who = ownName() + " (pid " + std::to_string(holder.pid()) + ", ";
+    EXPECT_EQ(result.err.rfind("korvel-ports: waiting for " + lock.string() + ", held by " + who,
+                               0),
+              0u)
+        << result.err;
+    EXPECT_NE(result.err.find("\nkorvel-ports: " + lock.string() + " is still held by " + who),
+              std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find(" after 3 s; not changed; run the command again once it has let "
+                              "go\n"),
+              std::string::npos)
+        << result.err;
+    EXPECT_EQ(readAll(table()), commented);
+}
+
+// The wait ends at the holder's release: the change is made, not refused.
+TEST_F(PortTable, LockLetGoDuringTheWaitIsTaken)
+{
+    writeTable(commented);
+    LockHolder holder(table().parent_path() / ".ports.lock");
+    ASSERT_TRUE(holder.held());
+    test::ChildProcess setter({"/bin/sh", "-c", "exec \"$0\" --set COM3 /dev/lanterix 2>&1",
+                               KORVEL_PORTS},
+                              environment());
+    const std::optional<std::string> waiting = setter.readLine(10s);
+    ASSERT_TRUE(waiting.has_value());
+    EXPECT_EQ(waiting->rfind("korvel-ports: waiting for ", 0), 0u) << *waiting;
+    holder.letGo();
+    EXPECT_EQ(setter.waitForEnd(), 0) << setter.output();
+    EXPECT_EQ(readAll(table()), commented + "COM3=/dev/lanterix\n");
+}
+
+// A folder that the table may not be in is refused at once, whoever holds a lock there.
+TEST_F(PortTable, FolderIsJudgedBeforeTheLockIsWaitedFor)
+{
+    writeTable(commented);
+    LockHolder holder(table().parent_path() / ".ports.lock");
+    ASSERT_TRUE(holder.held());
+    chmod(table().parent_path().c_str(), 0777);
+    const auto result = ports({"--set", "COM3", "/dev/lanterix"});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err.find("waiting"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(", writable by others (mode 0777); table ignored"),
+              std::string::npos)
+        << result.err;
+    chmod(table().parent_path().c_str(), 0700);
 }
 
 class StableName : public KorvelPorts
@@ -421,6 +611,7 @@ TEST_F(StableName, ListingNamesTheTableLineAndSaysAMalformedLineOnce)
 {
     test::PseudoTerminal port;
     fs::create_directories(m_home / ".config/korvel");
+    chmod((m_home / ".config/korvel").c_str(), 0700); // whatever the umask
     std::ofstream(m_home / ".config/korvel/ports")
         << "# ports\nCOM3=" << port.slavePath() << "\nCOM9 /dev/ttyUSB9\n";
     chmod((m_home / ".config/korvel/ports").c_str(), 0644);

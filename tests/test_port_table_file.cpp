@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Guards against a port taken from the wrong source, a table opened before it is judged or trusted
-// though others could have written it or its folder, that blocks or floods, whose faults go unsaid
-// or are said twice, and a fix named for the wrong source.
+// though others could have written it or its folder, a table of a user's own private group
+// refused, that blocks or floods, whose faults go unsaid or are said twice, a fix named for the
+// wrong source, and a port sent to its default (a real serial port, or the console) past a table
+// that is there but refused.
 #include "open/open_report.h"
 #include "open/port_open.h"
 #include "tables/port_table_file.h"
@@ -14,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -35,16 +38,29 @@ class Tables : public ::testing::Test
 protected:
     void SetUp() override
     {
-        for (const char* name : {"HOME", "XDG_CONFIG_HOME", "KORVEL_COM2"}) {
+        for (const char* name : {"HOME", "XDG_CONFIG_HOME", "KORVEL_COM1", "KORVEL_COM2",
+                                 "KORVEL_COM3", "KORVEL_COM4"}) {
             const char* value = std::getenv(name);
             m_saved.emplace_back(name, value != nullptr ? std::optional<std::string>(value)
                                                         : std::nullopt);
             unsetenv(name);
         }
         m_root = fs::temp_directory_path() / ("korvel-tables-" + std::to_string(getpid()));
+        m_passwd = (m_root / "passwd").string();
+        m_groups = (m_root / "group").string();
         fs::remove_all(m_root);
         fs::create_directories(m_root / "home");
+        chmod(m_root.c_str(), 0755);
         setenv("HOME", (m_root / "home").c_str(), 1);
+        struct stat home
+        {
+        };
+        ASSERT_EQ(stat((m_root / "home").c_str(), &home), 0);
+        m_group = home.st_gid; // what the test's files get, whatever the machine's accounts
+        // Unless a test says otherwise, the group of the test's files has a second member, so
+        // that a table it may write to is refused.
+        writeAccounts("me:x:UID:GID::/:/bin/sh\nbob:x:54321:54321::/:/bin/sh\n",
+                      "me:x:GID:me,bob\nbob:x:54321:\n");
     }
     void TearDown() override
     {
@@ -68,10 +84,32 @@ protected:
         chmod(path.c_str(), mode);
     }
 
+    // The account and group databases the tables are judged by, in the formats of passwd(5) and
+    // group(5), with UID and GID for the test's own; nullptr: no such file.
+    void writeAccounts(const char* passwd, const char* group)
+    {
+        const std::pair<const char*, fs::path> files[] = {{passwd, m_root / "passwd"},
+                                                          {group, m_root / "group"}};
+        for (const auto& [text, path] : files) {
+            fs::remove(path);
+            if (text == nullptr)
+                continue;
+            std::string expanded = text;
+            for (const auto& [word, value] :
+                 {std::pair{std::string("UID"), std::to_string(geteuid())},
+                  std::pair{std::string("GID"), std::to_string(m_group)}}) {
+                for (std::size_t at; (at = expanded.find(word)) != std::string::npos;)
+                    expanded.replace(at, word.size(), value);
+            }
+            std::ofstream(path) << expanded;
+        }
+    }
+
     korvel::PortSources sources()
     {
         korvel::PortSources sources;
         EXPECT_TRUE(korvel::tablePlaces(sources.tables, m_root.c_str()));
+        sources.tables.accounts = {m_passwd.c_str(), m_groups.c_str()};
         sources.notices = {collect, &m_lines};
         return sources;
     }
@@ -83,8 +121,12 @@ protected:
 
     fs::path m_root;
     std::vector<std::string> m_lines;
+    gid_t m_group = 0;
 
 private:
+    std::string m_passwd;
+    std::string m_groups;
+
     std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
 };
 
@@ -292,7 +334,7 @@ TEST_P(TableFile, GivesItsEntryAndOneLineForEachFault)
     const korvel::PortSources places = sources();
     korvel::TableFindings findings;
     const bool matched =
-        korvel::tableEntry(places.tables.user, 2, found, sizeof found, line, findings);
+        korvel::tableEntry(places.tables.user, places.tables.accounts, 2, found, sizeof found, line, findings);
     korvel::reportTableFindings(places.tables.userShown, findings, places.notices);
     EXPECT_EQ(matched, row.entryLine != 0);
     if (row.entryLine != 0) {
@@ -366,14 +408,15 @@ INSTANTIATE_TEST_SUITE_P(
                  0666,
                  false,
                  0,
-                 {tableName + ": writable by group or others (mode 0666); table ignored"}},
+                 {tableName + ": writable by others (mode 0666); table ignored"}},
         FileCase{"WritableByGroupIsIgnored",
                  FileKind::Plain,
                  entry,
                  0620,
                  false,
                  0,
-                 {tableName + ": writable by group or others (mode 0620); table ignored"}},
+                 {tableName + ": writable by the group me (mode 0620), not its owner's private "
+                              "group: it has bob as a member; table ignored"}},
         FileCase{"OwnedByAnotherUserIsIgnored",
                  FileKind::Plain,
                  entry,
@@ -408,7 +451,7 @@ INSTANTIATE_TEST_SUITE_P(
                  0644,
                  false,
                  0,
-                 {tableName + ": larger than 64 KiB; table ignored"}}),
+                 {tableName + ": larger than 64 KiB; table ignored; make it shorter than 64 KiB"}}),
     test::CaseName());
 
 // A table that leads to a terminal is looked at and left alone: opening the terminal, even for
@@ -423,10 +466,231 @@ TEST_F(Tables, TableThatIsALinkToATerminalIsNeverOpened)
     fs::create_symlink(terminal.slavePath(), userTable());
     korvel::PortPath where;
     ASSERT_TRUE(korvel::portPath(2, where, sources()));
-    EXPECT_STREQ(where.source, "default");
+    EXPECT_EQ(where.kind, korvel::PortSource::IgnoredTable);
+    EXPECT_EQ(where.table.state, korvel::TableState::NotAFile);
     EXPECT_EQ(watch.opens(), 0) << "the terminal was opened";
-    ASSERT_EQ(m_lines.size(), 1u);
-    EXPECT_EQ(m_lines[0], tableName + ": not a plain file; table ignored");
+}
+
+// Under umask 002 a user's folders are 0775 and an editor writes 0664; that is safe only where the
+// group is the user's own and nobody else's.
+struct GroupCase
+{
+    const char* name;
+    const char* passwd; // nullptr: no such file
+    const char* group;
+    mode_t folderMode;
+    mode_t tableMode;
+    // How the refusal line goes on after the table's name, with FOLDER for the table's folder;
+    // "": the table counts.
+    std::string expected;
+};
+
+class GroupWritable : public Tables, public ::testing::WithParamInterface<GroupCase>
+{
+};
+
+TEST_P(GroupWritable, CountsOnlyWhereTheGroupIsTheOwnersPrivateGroup)
+{
+    const GroupCase& row = GetParam();
+    writeAccounts(row.passwd, row.group);
+    write(userTable(), entry, row.tableMode);
+    const fs::path folder = userTable().parent_path();
+    chmod(folder.c_str(), row.folderMode);
+
+    korvel::PortPath where;
+    ASSERT_TRUE(korvel::portPath(2, where, sources()));
+    std::string expected = row.expected;
+    if (expected.empty()) {
+        EXPECT_STREQ(where.path, "/dev/ttyUSB1");
+        EXPECT_EQ(where.kind, korvel::PortSource::UserTable);
+        EXPECT_TRUE(m_lines.empty()) << m_lines.front();
+        return;
+    }
+    for (std::size_t at; (at = expected.find("FOLDER")) != std::string::npos;)
+        expected.replace(at, 6, folder.string());
+    ASSERT_EQ(where.kind, korvel::PortSource::IgnoredTable) << where.path;
+    char line[korvel::reportLineSize];
+    korvel::describeTableRefusal("~/.config/korvel/ports", where.table, line, sizeof line);
+    EXPECT_EQ(std::string(line), tableName + ": " + expected);
+}
+
+const char* ownPasswd = "me:x:UID:GID::/:/bin/sh\nbob:x:54321:54321::/:/bin/sh\n";
+const char* ownGroup = "bob:x:54321:bob\nme:x:GID:\n";
+const std::string sinceFile =
+    "; table ignored, since whoever else can write it could point the panel at any terminal; ";
+const std::string sinceFolder = "; table ignored, since whoever else can write there could put "
+                                "another table in its place; ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Groups, GroupWritable,
+    ::testing::Values(
+        GroupCase{"PrivateGroupFolderAndTableCount", ownPasswd, ownGroup, 0775, 0664, ""},
+        GroupCase{"PrivateGroupThatListsItsOwnerCounts", ownPasswd,
+                  "me:x:GID:me\nbob:x:54321:\n", 0775, 0664, ""},
+        GroupCase{"GroupWithASecondMemberIsRefused", ownPasswd, "me:x:GID:me,bob\n", 0755, 0664,
+                  ("writable by the group me (mode 0664), not its owner's private group: it has "
+                   "bob as a member" +
+                   sinceFile + "chmod g-w ~/.config/korvel/ports")},
+        GroupCase{"FolderOfAGroupWithASecondMemberIsRefused", ownPasswd, "me:x:GID:bob\n", 0775,
+                  0644,
+                  ("in the folder FOLDER, writable by the group me (mode 0775), not its owner's "
+                   "private group: it has bob as a member" +
+                   sinceFolder + "chmod g-w FOLDER")},
+        GroupCase{"AnotherAccountsPrimaryGroupIsRefused",
+                  "me:x:UID:GID::/:/bin/sh\nbob:x:54321:GID::/:/bin/sh\n", ownGroup, 0775, 0644,
+                  ("in the folder FOLDER, writable by the group me (mode 0775), not its owner's "
+                   "private group: it is the primary group of bob too" +
+                   sinceFolder + "chmod g-w FOLDER")},
+        GroupCase{"GroupThatIsNotTheOwnersPrimaryIsRefused", "me:x:UID:54321::/:/bin/sh\n",
+                  ownGroup, 0755, 0664,
+                  ("writable by the group me (mode 0664), not its owner's private group: it is "
+                   "not the primary group of its owner, me" +
+                   sinceFile + "chmod g-w ~/.config/korvel/ports")},
+        GroupCase{"WorldWritableTableIsRefusedWhateverItsGroup", ownPasswd, ownGroup, 0775, 0666,
+                  ("writable by others (mode 0666)" + sinceFile +
+                   "chmod go-w ~/.config/korvel/ports")},
+        GroupCase{"WorldWritableFolderIsRefusedWhateverItsGroup", ownPasswd, ownGroup, 0777, 0664,
+                  ("in the folder FOLDER, writable by others (mode 0777)" + sinceFolder +
+                   "chmod go-w FOLDER")},
+        GroupCase{"OwnerWithoutAnAccountIsRefused", "bob:x:54321:54321::/:/bin/sh\n", ownGroup,
+                  0755, 0664,
+                  ("writable by the group me (mode 0664), not its owner's private group: the "
+                   "account database does not show it as one" +
+                   sinceFile + "chmod g-w ~/.config/korvel/ports")},
+        GroupCase{"GroupWithoutAnEntryIsRefused", ownPasswd, "bob:x:54321:\n", 0755, 0664,
+                  ("writable by the group without a name (mode 0664), not its owner's private "
+                   "group: the account database does not show it as one" +
+                   sinceFile + "chmod g-w ~/.config/korvel/ports")},
+        GroupCase{"UnreadableAccountsAreRefused", nullptr, ownGroup, 0755, 0664,
+                  ("writable by the group me (mode 0664), not its owner's private group: the "
+                   "account database does not show it as one" +
+                   sinceFile + "chmod g-w ~/.config/korvel/ports")}),
+    test::CaseName());
+
+// A table that is there but refused could have named any port: none goes past it to its default,
+// /dev/ttyS<n-1>, which is a real serial port or the console.
+enum class Fault { OthersMayWrite, ForeignOwner, TooLarge, LinkToADevice, Unreadable };
+
+struct IgnoredCase
+{
+    const char* name;
+    bool system; // the fault in the system's table, the user's missing; else in the user's
+    Fault fault;
+    const char* problem; // in the failure's line, after "is ignored: "
+    const char* fix;     // in it too, which ends with ", or set KORVEL_COMn"
+};
+
+class IgnoredTable : public Tables, public ::testing::WithParamInterface<IgnoredCase>
+{
+};
+
+TEST_P(IgnoredTable, EveryPortThatNoVariableNamesFailsWithTheTablesFix)
+{
+    const IgnoredCase& row = GetParam();
+    const fs::path table = row.system ? systemTable() : userTable();
+    const std::string shown = row.system ? table.string() : "~/.config/korvel/ports";
+    test::PseudoTerminal terminal;
+    const std::string entries = "COM1=" + terminal.slavePath() + "\nCOM2=" +
+                                terminal.slavePath() + "\n";
+    switch (row.fault) {
+    case Fault::OthersMayWrite:
+        write(table, entries, 0666);
+        break;
+    case Fault::ForeignOwner:
+        if (geteuid() != 0)
+            GTEST_SKIP() << "giving a file to another user takes root";
+        write(table, entries);
+        ASSERT_EQ(chown(table.c_str(), 65534, 65534), 0);
+        break;
+    case Fault::TooLarge:
+        write(table, entries + std::string(korvel::maxTableSize, '#') + "\n");
+        break;
+    case Fault::LinkToADevice:
+        write(table.parent_path() / "unused", "");
+        fs::create_symlink(terminal.slavePath(), table);
+        break;
+    case Fault::Unreadable:
+        if (geteuid() == 0)
+            GTEST_SKIP() << "root reads a file of mode 0000";
+        write(table, entries, 0000);
+        break;
+    }
+    const korvel::PortSources places = sources();
+    for (int port = 1; port <= 4; ++port) {
+        korvel::PortPath where;
+        ASSERT_TRUE(korvel::portPath(port, where, places));
+        // Asserted before any open: a default here would be a real serial port.
+        ASSERT_EQ(where.kind, korvel::PortSource::IgnoredTable)
+            << "COM" << port << " went past the refused table to " << where.path;
+        EXPECT_STREQ(where.path, "");
+        EXPECT_EQ(where.source, shown);
+    }
+    korvel::Settings settings;
+    ASSERT_TRUE(korvel::parseSettings("COM3:9600,N,8,1", settings));
+    const korvel::OpenAttempt attempt = korvel::openPort(settings, korvel::Purpose::Use, places);
+    EXPECT_EQ(attempt.cause, korvel::Cause::TableIgnored);
+    EXPECT_EQ(attempt.fd, -1);
+    char line[korvel::reportLineSize];
+    korvel::describeFailure(attempt, 3, "COM3:9600,N,8,1", line, sizeof line);
+    const std::string text = line;
+    const std::string start =
+        "libKORVEL: COM3: not opened: its port table " + shown + " is ignored: " + row.problem;
+    EXPECT_EQ(text.rfind(start, 0), 0u) << text << "\ndoes not start with\n" << start;
+    EXPECT_NE(text.find(row.fix), std::string::npos) << text;
+    const std::string end = ", or set KORVEL_COM3";
+    EXPECT_EQ(text.substr(text.size() - std::min(text.size(), end.size())), end) << text;
+    EXPECT_TRUE(m_lines.empty()) << "said apart from the open's line: " << m_lines.front();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, IgnoredTable,
+    ::testing::Values(
+        IgnoredCase{"UsersTableOthersMayWrite", false, Fault::OthersMayWrite,
+                    "writable by others (mode 0666)", "chmod go-w ~/.config/korvel/ports"},
+        IgnoredCase{"UsersTableOfAnotherOwner", false, Fault::ForeignOwner,
+                    "owned by ",
+                    "have it owned by you or root (sudo chown root: ~/.config/korvel/ports), or "
+                    "remove it"},
+        IgnoredCase{"UsersTableTooLarge", false, Fault::TooLarge, "larger than 64 KiB",
+                    "make it shorter than 64 KiB"},
+        IgnoredCase{"UsersTableThatIsALinkToADevice", false, Fault::LinkToADevice,
+                    "not a plain file", "make it a plain file of COMn=PATH lines, or remove it"},
+        IgnoredCase{"UsersTableUnreadable", false, Fault::Unreadable, "cannot be read",
+                    "make it a plain file that you may read, or remove it"},
+        IgnoredCase{"SystemsTableOthersMayWrite", true, Fault::OthersMayWrite,
+                    "writable by others (mode 0666)", "chmod go-w "},
+        IgnoredCase{"SystemsTableThatIsALinkToADevice", true, Fault::LinkToADevice,
+                    "not a plain file", "make it a plain file of COMn=PATH lines, or remove it"}),
+    test::CaseName());
+
+// The user's table comes first: a port it names opens whatever the system's table is, and only
+// the others meet the system's refusal.
+TEST_F(Tables, PortOfTheUsersTableOpensPastARefusedSystemsTable)
+{
+    test::PseudoTerminal terminal;
+    write(userTable(), "COM2=" + terminal.slavePath() + "\n");
+    write(systemTable(), "COM1=/dev/korvel-no-such-port\n", 0666);
+    const korvel::PortSources places = sources();
+    korvel::PortPath where;
+    ASSERT_TRUE(korvel::portPath(1, where, places));
+    ASSERT_EQ(where.kind, korvel::PortSource::IgnoredTable) << where.path;
+    korvel::Settings settings;
+    ASSERT_TRUE(korvel::parseSettings("COM2:9600,N,8,1", settings));
+    const korvel::OpenAttempt attempt = korvel::openPort(settings, korvel::Purpose::Check, places);
+    EXPECT_EQ(attempt.cause, korvel::Cause::Opened);
+    EXPECT_EQ(attempt.where.path, terminal.slavePath());
+}
+
+// What a variable names never meets a table at all.
+TEST_F(Tables, VariableNamesItsPortPastARefusedTable)
+{
+    test::PseudoTerminal terminal;
+    write(userTable(), "COM2=/dev/korvel-no-such-port\n", 0666);
+    setenv("KORVEL_COM2", terminal.slavePath().c_str(), 1);
+    korvel::PortPath where;
+    ASSERT_TRUE(korvel::portPath(2, where, sources()));
+    EXPECT_EQ(where.kind, korvel::PortSource::Variable);
+    EXPECT_EQ(where.path, terminal.slavePath());
 }
 
 struct FolderCase
@@ -477,10 +741,11 @@ TEST_P(TableFolder, CountsOnlyWhereNobodyElseCouldPutAnotherTable)
         for (std::size_t at; (at = expected.find(word)) != std::string::npos;)
             expected.replace(at, word.size(), path);
     }
-    EXPECT_STREQ(where.source, "default");
-    ASSERT_EQ(m_lines.size(), 1u);
-    EXPECT_EQ(m_lines[0].rfind(tableName + ": " + expected, 0), 0u)
-        << m_lines[0] << "\ndoes not start with\n"
+    ASSERT_EQ(where.kind, korvel::PortSource::IgnoredTable) << where.path;
+    char line[korvel::reportLineSize];
+    korvel::describeTableRefusal("~/.config/korvel/ports", where.table, line, sizeof line);
+    EXPECT_EQ(std::string(line).rfind(tableName + ": " + expected, 0), 0u)
+        << line << "\ndoes not start with\n"
         << tableName + ": " + expected;
 }
 
@@ -489,25 +754,25 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FolderCase{"FolderOfItsUserAloneCounts", 0700, false, 0, ""},
         FolderCase{"FolderOthersMayWriteToIsIgnored", 0777, false, 0,
-                   "in the folder FOLDER, which group or others may write to (mode 0777); table "
-                   "ignored, since whoever else can write there could put another table in its "
-                   "place; chmod go-w FOLDER"},
+                   "in the folder FOLDER, writable by others (mode 0777); table ignored, since "
+                   "whoever else can write there could put another table in its place; chmod "
+                   "go-w FOLDER"},
         FolderCase{"FolderTheGroupMayWriteToIsIgnored", 0770, false, 0,
-                   "in the folder FOLDER, which group or others may write to (mode 0770); table "
-                   "ignored, since whoever else can write there could put another table in its "
-                   "place; chmod go-w FOLDER"},
+                   "in the folder FOLDER, writable by the group me (mode 0770), not its owner's "
+                   "private group: it has bob as a member; table ignored, since whoever else can "
+                   "write there could put another table in its place; chmod g-w FOLDER"},
         FolderCase{"StickyFolderOthersMayWriteToCounts", 01777, false, 0, ""},
         FolderCase{"FolderOfAnotherUserIsIgnored", 0755, true, 0,
                    "in the folder FOLDER, owned by "},
         FolderCase{"LinkToAFileInAFolderOfItsUserCounts", 0755, false, 0700, ""},
         FolderCase{"LinkToAFileInAFolderOthersMayWriteToIsIgnored", 0755, false, 0777,
-                   "in the folder LINKED, which group or others may write to (mode 0777); table "
-                   "ignored, since whoever else can write there could put another table in its "
-                   "place; chmod go-w LINKED"},
+                   "in the folder LINKED, writable by others (mode 0777); table ignored, since "
+                   "whoever else can write there could put another table in its place; chmod "
+                   "go-w LINKED"},
         FolderCase{"LinkInAFolderOthersMayWriteToIsIgnored", 0777, false, 0700,
-                   "in the folder FOLDER, which group or others may write to (mode 0777); table "
-                   "ignored, since whoever else can write there could put another table in its "
-                   "place; chmod go-w FOLDER"}),
+                   "in the folder FOLDER, writable by others (mode 0777); table ignored, since "
+                   "whoever else can write there could put another table in its place; chmod "
+                   "go-w FOLDER"}),
     test::CaseName());
 
 struct AdviceCase
@@ -594,12 +859,15 @@ TEST_F(Tables, ForeignOwnerLineSaysWhoAndWhy)
     ASSERT_EQ(chown(userTable().c_str(), 65534, 65534), 0);
     korvel::PortPath where;
     ASSERT_TRUE(korvel::portPath(2, where, sources()));
-    EXPECT_STREQ(where.source, "default");
-    ASSERT_EQ(m_lines.size(), 1u);
-    EXPECT_NE(m_lines[0].find("(uid 65534), who is neither you nor root; table ignored, since "
-                              "whoever else can write it could point the panel at any terminal"),
+    ASSERT_EQ(where.kind, korvel::PortSource::IgnoredTable);
+    char line[korvel::reportLineSize];
+    korvel::describeTableRefusal("~/.config/korvel/ports", where.table, line, sizeof line);
+    EXPECT_NE(std::string(line).find("(uid 65534), who is neither you nor root; table ignored, "
+                                     "since whoever else can write it could point the panel at "
+                                     "any terminal; have it owned by you or root (sudo chown "
+                                     "root: ~/.config/korvel/ports), or remove it"),
               std::string::npos)
-        << m_lines[0];
+        << line;
 }
 
 } // namespace

@@ -184,10 +184,141 @@ void addPermissionFix(Text& text, const OpenAttempt& attempt)
     }
 }
 
+// Why the group that may write to a table or its folder is not its owner's own private group:
+// the rule that failed.
+void addGroupRule(Text& text, const TableStatus& status)
+{
+    const GroupJudgement& group = status.group;
+    text.add("writable by ");
+    if (status.others) {
+        text.add("others (mode %04o)", static_cast<unsigned>(status.mode));
+        return;
+    }
+    text.add("the group ");
+    if (group.group[0] != '\0')
+        text.addOutside(group.group, 64);
+    else
+        text.add("without a name");
+    text.add(" (mode %04o), not its owner's private group: ", static_cast<unsigned>(status.mode));
+    switch (group.rule) {
+    case GroupRule::NotPrimary:
+        text.add("it is not the primary group of its owner, ");
+        text.addOutside(group.owner, 64);
+        break;
+    case GroupRule::OtherPrimary:
+        text.add("it is the primary group of ");
+        text.addOutside(group.other, 64);
+        text.add(" too");
+        break;
+    case GroupRule::OtherMember:
+        text.add("it has ");
+        text.addOutside(group.other, 64);
+        text.add(" as a member");
+        break;
+    case GroupRule::Private:
+    case GroupRule::Unknown:
+        text.add("the account database does not show it as one");
+        break;
+    }
+}
+
+// What is wrong with a table that is there but not read, after "TABLE: ".
+void addTableProblem(Text& text, const TableStatus& status)
+{
+    switch (status.state) {
+    case TableState::Missing:
+    case TableState::Read:
+        break;
+    case TableState::Unreadable:
+        text.add("cannot be read (%s)", strerror(status.error));
+        break;
+    case TableState::NotAFile:
+        text.add("not a plain file");
+        break;
+    case TableState::ForeignOwner:
+        text.add("owned by ");
+        addUser(text, status.owner);
+        text.add(", who is neither you nor root");
+        break;
+    case TableState::WritableByOthers:
+        addGroupRule(text, status);
+        break;
+    case TableState::TooLarge:
+        text.add("larger than %zu KiB", maxTableSize / 1024);
+        break;
+    case TableState::FolderForeignOwner:
+        text.add("in the folder ");
+        text.addOutside(status.folder);
+        text.add(", owned by ");
+        addUser(text, status.owner);
+        text.add(", who is neither you nor root");
+        break;
+    case TableState::FolderWritableByOthers:
+        text.add("in the folder ");
+        text.addOutside(status.folder);
+        text.add(", ");
+        addGroupRule(text, status);
+        break;
+    }
+}
+
+// What makes a table that is not read one that is, shown as lines name it.
+void addTableFix(Text& text, const char* shown, const TableStatus& status)
+{
+    switch (status.state) {
+    case TableState::Missing:
+    case TableState::Read:
+        break;
+    case TableState::Unreadable:
+        if (status.error == EAGAIN)
+            text.add("it changed while it was looked at; try again");
+        else
+            text.add("make it a plain file that you may read, or remove it");
+        break;
+    case TableState::NotAFile:
+        text.add("make it a plain file of COMn=PATH lines, or remove it");
+        break;
+    case TableState::ForeignOwner:
+        text.add("have it owned by you or root (sudo chown root: ");
+        text.addOutside(shown);
+        text.add("), or remove it");
+        break;
+    case TableState::WritableByOthers:
+        text.add(status.others ? "chmod go-w " : "chmod g-w ");
+        text.addOutside(shown);
+        break;
+    case TableState::TooLarge:
+        text.add("make it shorter than %zu KiB", maxTableSize / 1024);
+        break;
+    case TableState::FolderForeignOwner:
+        text.add("keep the table in a folder of your own");
+        break;
+    case TableState::FolderWritableByOthers:
+        text.add(status.others ? "chmod go-w " : "chmod g-w ");
+        text.addOutside(status.folder);
+        break;
+    }
+}
+
 void addProcess(Text& text, const platform::Process& process)
 {
     text.addOutside(process.name);
     text.add(" (pid %ld)", process.pid);
+}
+
+// The programs of a desktop that take a new USB serial adapter for something of their own, and
+// how to keep each off it; nullptr for any other.
+const char* takerFix(const platform::Process& process)
+{
+    if (strcmp(process.name, "ModemManager") == 0)
+        return "; it tries every new serial device for a modem for some seconds: keep it off this "
+               "adapter with ENV{ID_MM_DEVICE_IGNORE}=\"1\" in a udev rule (as in the example "
+               "99-lanterix.rules), or press the port's button again once it lets go";
+    if (strcmp(process.name, "brltty") == 0)
+        return "; it takes USB serial adapters (CH340, CP210x) for braille displays, and their "
+               "node goes as soon as it comes; where no braille display is used, remove it (sudo "
+               "apt remove brltty)";
+    return nullptr;
 }
 
 // The fix that fits where the port's path came from: a table's line is changed in the table, and
@@ -212,6 +343,7 @@ void addRenaming(Text& text, const OpenAttempt& attempt, int port, const char* w
         text.add(" edited");
         break;
     case PortSource::Default:
+    case PortSource::IgnoredTable: // whose own line gives its own fix
         text.add("name %s with korvel-ports --set COM%d PATH, or set KORVEL_COM%d to it", what,
                  port, port);
         break;
@@ -241,6 +373,11 @@ void addCause(Text& text, const OpenAttempt& attempt, int port, bool withHint, b
             addSerialDevices(text);
             text.add("; plug the adapter in, or ");
             addRenaming(text, attempt, port, "its device file");
+            if (const char* fix = attempt.taker.pid != 0 ? takerFix(attempt.taker) : nullptr) {
+                text.add("; ");
+                addProcess(text, attempt.taker);
+                text.add(" runs%s", fix);
+            }
         }
         break;
     case Cause::PermissionDenied:
@@ -313,8 +450,29 @@ void addCause(Text& text, const OpenAttempt& attempt, int port, bool withHint, b
             addProcess(text, attempt.process);
         else
             text.add("another program");
-        if (withHint)
+        if (!withHint)
+            break;
+        if (const char* fix = attempt.process.pid != 0 ? takerFix(attempt.process) : nullptr)
+            text.add("%s", fix);
+        else
             text.add("; close that program first, two writers would mix their frames");
+        break;
+    case Cause::TableIgnored:
+        if (!withHint) {
+            text.add("port table ignored"); // which, the source says
+            break;
+        }
+        text.add("not opened: its port table ");
+        text.addOutside(attempt.where.source);
+        text.add(" is ignored");
+        {
+            text.add(": ");
+            addTableProblem(text, attempt.where.table);
+            text.add("; no port goes past a table that could name it to a default, which may be "
+                     "the console; ");
+            addTableFix(text, attempt.where.source, attempt.where.table);
+            text.add(", or set KORVEL_COM%d", port);
+        }
         break;
     case Cause::Failed:
         text.add("cannot open: %s", strerror(attempt.error));
@@ -373,6 +531,8 @@ void describeFailure(const OpenAttempt& attempt, int port, const char* settings,
         text.add("libKORVEL: \"");
         text.addOutside(settings != nullptr ? settings : "(null)", 100);
         text.add("\": ");
+    } else if (attempt.cause == Cause::TableIgnored) {
+        text.add("libKORVEL: COM%d: ", port); // no device file to name
     } else {
         addPort(text, port, attempt.where);
         text.add(": ");
@@ -489,42 +649,11 @@ void describeTableRefusal(const char* shown, const TableStatus& status, char* bu
     text.add("libKORVEL: ");
     text.addOutside(shown);
     text.add(": ");
-    switch (status.state) {
-    case TableState::Missing:
-    case TableState::Read:
+    if (status.state == TableState::Missing || status.state == TableState::Read) {
         text.add("read");
         return;
-    case TableState::Unreadable:
-        text.add("cannot be read (%s)", strerror(status.error));
-        break;
-    case TableState::NotAFile:
-        text.add("not a plain file");
-        break;
-    case TableState::ForeignOwner:
-        text.add("owned by ");
-        addUser(text, status.owner);
-        text.add(", who is neither you nor root");
-        break;
-    case TableState::WritableByOthers:
-        text.add("writable by group or others (mode %04o)", static_cast<unsigned>(status.mode));
-        break;
-    case TableState::TooLarge:
-        text.add("larger than %zu KiB", maxTableSize / 1024);
-        break;
-    case TableState::FolderForeignOwner:
-        text.add("in the folder ");
-        text.addOutside(status.folder);
-        text.add(", owned by ");
-        addUser(text, status.owner);
-        text.add(", who is neither you nor root");
-        break;
-    case TableState::FolderWritableByOthers:
-        text.add("in the folder ");
-        text.addOutside(status.folder);
-        text.add(", which group or others may write to (mode %04o)",
-                 static_cast<unsigned>(status.mode));
-        break;
     }
+    addTableProblem(text, status);
     text.add("; table ignored");
     switch (status.state) {
     case TableState::ForeignOwner:
@@ -538,13 +667,8 @@ void describeTableRefusal(const char* shown, const TableStatus& status, char* bu
     default:
         break;
     }
-    if (status.state == TableState::WritableByOthers) {
-        text.add("; chmod go-w ");
-        text.addOutside(shown);
-    } else if (status.state == TableState::FolderWritableByOthers) {
-        text.add("; chmod go-w ");
-        text.addOutside(status.folder);
-    }
+    text.add("; ");
+    addTableFix(text, shown, status);
 }
 
 void reportTableFindings(const char* shown, const TableFindings& findings,

@@ -2,10 +2,11 @@
 // What the open needs to know of a terminal beyond POSIX termios.
 //
 // Principles of operation: what is Linux's own sits behind these few functions, in
-// platform_linux_ports.cpp, platform_linux_processes.cpp and platform_linux_sessions.cpp: what
-// /proc and /sys tell about a terminal (the console, a session's controlling terminal, the
-// programs that write to it or hold its lock, a UART that is missing) and what the kernel says
-// of a pseudo-terminal's session; the line's own needs are in line/platform_line.h. A port of
+// platform_linux_ports.cpp, platform_linux_processes.cpp, platform_linux_sessions.cpp and
+// platform_linux_programs.cpp: what /proc and /sys tell about a terminal (the console, a
+// session's controlling terminal, the programs that write to it or hold its lock, a UART that is
+// missing), what the kernel says of a pseudo-terminal's session, and whether a program that takes
+// adapters away (brltty) runs; the line's own needs are in line/platform_line.h. A port of
 // the library to another POSIX system starts with those files but does not
 // end there: the default device paths (/dev/ttyS<n-1> in port_open.cpp, /dev/ptmx, /dev/console
 // and /dev/tty there too), the /proc and /sys roots and the reopen through /proc/self/fd, the
@@ -123,5 +124,8 @@ Holder findHolder(const Terminal& terminal, bool locked, const Look& look);
 
 // True when the port is a UART port of the kernel's own serial driver with no UART behind it.
 bool lacksUart(int fd, dev_t device);
+
+// A process of <procRoot> whose name (comm) is name, into process; false where none is seen.
+bool findProgram(const char* name, const char* procRoot, Process& process);
 
 } // namespace korvel::platform

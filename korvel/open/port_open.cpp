@@ -289,8 +289,18 @@ bool portPath(int port, PortPath& where, const PortSources& sources)
             continue;
         int line = 0;
         TableFindings findings;
-        const bool named =
-            tableEntry(table.path, port, where.path, sizeof where.path, line, findings);
+        const bool named = tableEntry(table.path, sources.tables.accounts, port, where.path,
+                                      sizeof where.path, line, findings);
+        const TableState state = findings.status.state;
+        if (state != TableState::Read && state != TableState::Missing) {
+            // The open's own line says it, with its fix: no default past a table that could
+            // have named the port.
+            where.kind = PortSource::IgnoredTable;
+            where.path[0] = '\0';
+            where.table = findings.status;
+            snprintf(where.source, sizeof where.source, "%s", table.shown);
+            return true;
+        }
         reportTableFindings(table.shown, findings, sources.notices);
         if (named) {
             where.kind = table.kind;
@@ -318,6 +328,10 @@ OpenAttempt openPort(const Settings& settings, Purpose purpose, const PortSource
         fail(attempt, Cause::NoSuchDevice, ENAMETOOLONG);
         return attempt;
     }
+    if (attempt.where.kind == PortSource::IgnoredTable) {
+        fail(attempt, Cause::TableIgnored, 0);
+        return attempt;
+    }
     const char* path = attempt.where.path;
 
     // Held from the look to the open, so that the open opens the very file looked at.
@@ -326,6 +340,8 @@ OpenAttempt openPort(const Settings& settings, Purpose purpose, const PortSource
         const int error = errno;
         if (error == EACCES)
             explainPermission(attempt, nullptr);
+        if (error == ENOENT)
+            platform::findProgram("brltty", procRoot, attempt.taker);
         fail(attempt, causeOfOpenError(error), error);
         return attempt;
     }

@@ -22,7 +22,10 @@
 // the window waits for the open.
 //
 // The variable counts when it is set and not empty; then the user's table, then the system's.
-// A table is read only when nothing before it names the port.
+// A table is read only when nothing before it names the port. A table that is there but cannot
+// be trusted or read could have named any port, so no port that the variable does not name goes
+// past it: the open fails with the table's problem (Cause::TableIgnored), and never falls to the
+// default, which may be a real serial port or the console. A missing table is no such problem.
 //
 // Every refusal and failure comes back as a Cause with the facts that explain it; the caller
 // decides what to say. A check (for korvel-ports) opens only for as long as it looks, takes
@@ -54,6 +57,7 @@ enum class Cause {
     NoUart,
     Busy,
     Stopped, // a close came during the open, which let go of everything
+    TableIgnored, // a table that could name the port is there but not read: where.table says why
     Failed,
 };
 
@@ -62,14 +66,17 @@ enum class PortSource {
     UserTable,
     SystemTable,
     Default,
+    IgnoredTable, // no path: a table that could have named it is not read
 };
 
 struct PortPath
 {
     char path[4096] = {};
-    // The variable that named it, the table line as ~/.config/korvel/ports:2, or "default".
+    // The variable that named it, the table line as ~/.config/korvel/ports:2, "default", or of
+    // an IgnoredTable, the table as ~/.config/korvel/ports.
     char source[maxTablePath + 16] = {};
     PortSource kind = PortSource::Default;
+    TableStatus table; // of an IgnoredTable: why it is not read
 };
 
 // Where the lines about the tables go; write == nullptr means stderr.
@@ -114,6 +121,9 @@ struct OpenAttempt
     size_t blockedFolder = 0;
     platform::Process process; // the holder, or the session whose terminal it is
     long exitedOwner = 0;      // of a lock that a program started by it holds on, unseen
+    // Of a device that is not there: brltty, where it runs, which takes USB serial adapters
+    // that it takes for braille displays, so that their node goes as soon as it comes.
+    platform::Process taker;
 };
 
 // The barrier for a device of that mode and group that refused to open for writing, with

@@ -58,16 +58,36 @@ bool isMissing(int error)
     return error == ENOENT || error == ENOTDIR;
 }
 
+// Whether anyone but the owner of file may write to it: others, or a group that is not the
+// owner's private group; status says which.
+bool writableByOthers(const struct stat& file, const AccountDatabase& accounts,
+                      TableStatus& status)
+{
+    if ((file.st_mode & S_IWOTH) != 0) {
+        status.others = true;
+    } else if ((file.st_mode & S_IWGRP) != 0) {
+        status.group = judgeGroup(file.st_uid, file.st_gid, accounts);
+        if (status.group.rule == GroupRule::Private) {
+            status.group = GroupJudgement{};
+            return false;
+        }
+    } else {
+        return false;
+    }
+    status.mode = file.st_mode & 07777;
+    return true;
+}
+
 // Whether a folder may hold a table: only this user or root may put a file there or rename one
 // away, and in a sticky folder nobody else may touch what is this user's.
-bool judgeFolder(const struct stat& folder, const char* path, TableStatus& status)
+bool judgeFolder(const struct stat& folder, const char* path, const AccountDatabase& accounts,
+                 TableStatus& status)
 {
     if (folder.st_uid != geteuid() && folder.st_uid != 0) {
         status.state = TableState::FolderForeignOwner;
         status.owner = folder.st_uid;
-    } else if ((folder.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (folder.st_mode & S_ISVTX) == 0) {
+    } else if ((folder.st_mode & S_ISVTX) == 0 && writableByOthers(folder, accounts, status)) {
         status.state = TableState::FolderWritableByOthers;
-        status.mode = folder.st_mode & 07777;
     } else {
         return true;
     }
@@ -91,7 +111,8 @@ bool folderOf(const char* path, char* folder, size_t size, const char*& name)
 }
 
 // The folder that the file behind a linked table lives in, judged like the link's own.
-bool judgeLinkedFolder(const char* path, const struct stat& file, TableStatus& status)
+bool judgeLinkedFolder(const char* path, const struct stat& file, const AccountDatabase& accounts,
+                       TableStatus& status)
 {
     char resolved[PATH_MAX];
     char folder[PATH_MAX];
@@ -110,7 +131,7 @@ bool judgeLinkedFolder(const char* path, const struct stat& file, TableStatus& s
         status.error = EAGAIN;
         return false;
     }
-    return judgeFolder(folderStatus, folder, status);
+    return judgeFolder(folderStatus, folder, accounts, status);
 }
 
 // Opens the plain file that checked refers to for reading, whatever its name leads to by now.
@@ -164,7 +185,7 @@ void readOpened(int fd, TableFile& file)
 // a terminal is followed to the terminal's node and found no plain file, and the terminal never
 // sees an open.
 void checkAndRead(const char* path, int folder, const char* folderPath, const char* name,
-                  TableFile& file)
+                  const AccountDatabase& accounts, TableFile& file)
 {
     TableStatus& status = file.status;
     const int checked = openat(folder, name, O_PATH | O_CLOEXEC);
@@ -193,11 +214,10 @@ void checkAndRead(const char* path, int folder, const char* folderPath, const ch
     } else if (table.st_uid != geteuid() && table.st_uid != 0) {
         status.owner = table.st_uid;
         status.state = TableState::ForeignOwner;
-    } else if ((table.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        status.mode = table.st_mode & 07777;
+    } else if (writableByOthers(table, accounts, status)) {
         status.state = TableState::WritableByOthers;
-    } else if (!judgeFolder(folderStatus, folderPath, status) ||
-               (linked && !judgeLinkedFolder(path, table, status))) {
+    } else if (!judgeFolder(folderStatus, folderPath, accounts, status) ||
+               (linked && !judgeLinkedFolder(path, table, accounts, status))) {
         // status names the folder
     } else if (static_cast<unsigned long long>(table.st_size) > maxTableSize) {
         status.state = TableState::TooLarge;
@@ -234,7 +254,7 @@ TableFile::~TableFile()
     free(text);
 }
 
-void readTableFile(const char* path, TableFile& file)
+void readTableFile(const char* path, const AccountDatabase& accounts, TableFile& file)
 {
     file.status = TableStatus{};
     char folderPath[maxTablePath];
@@ -250,11 +270,11 @@ void readTableFile(const char* path, TableFile& file)
         file.status.state = isMissing(errno) ? TableState::Missing : TableState::Unreadable;
         return;
     }
-    checkAndRead(path, folder, folderPath, name, file);
+    checkAndRead(path, folder, folderPath, name, accounts, file);
     close(folder);
 }
 
-TableStatus checkTableFolder(const char* folder)
+TableStatus checkTableFolder(const char* folder, const AccountDatabase& accounts)
 {
     TableStatus status;
     const int fd = open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -264,7 +284,7 @@ TableStatus checkTableFolder(const char* folder)
     if (fd < 0 || fstat(fd, &found) != 0) {
         status.error = errno;
         status.state = isMissing(errno) ? TableState::Missing : TableState::Unreadable;
-    } else if (judgeFolder(found, folder, status)) {
+    } else if (judgeFolder(found, folder, accounts, status)) {
         status.state = TableState::Read;
     }
     if (fd >= 0)
@@ -301,12 +321,12 @@ bool tablePlaces(TablePlaces& places, const char* systemRoot)
     return true;
 }
 
-bool tableEntry(const char* path, int port, char* found, size_t size, int& lineNumber,
-                TableFindings& findings)
+bool tableEntry(const char* path, const AccountDatabase& accounts, int port, char* found,
+                size_t size, int& lineNumber, TableFindings& findings)
 {
     findings = TableFindings{};
     TableFile file;
-    readTableFile(path, file);
+    readTableFile(path, accounts, file);
     findings.status = file.status;
     if (file.status.state != TableState::Read)
         return false;

@@ -7,10 +7,10 @@
 // next open. A missing table is no table, and no error.
 //
 // A table says which terminal the panel writes to, so it counts only when nobody but its user
-// could have written it: a plain file, owned by this user or root, writable by neither group nor
-// others, in a folder that is owned by this user or root and that neither group nor others may
-// write to, unless it is sticky (as /tmp is), where nobody else may rename or remove what is
-// this user's. A table that is a link counts when the file it leads to and that file's folder
+// could have written it: a plain file, owned by this user or root, writable by neither others nor
+// a group other than its owner's private one (account_database.h), in a folder that is owned by
+// this user or root and that neither others nor such a group may write to, unless it is sticky
+// (as /tmp is), where nobody else may rename or remove what is this user's. A table that is a link counts when the file it leads to and that file's folder
 // pass the same rules. All of that is decided on an O_PATH descriptor, which opens nothing, so a
 // table that leads to a terminal never raises its DTR; only a plain file that passed is then
 // opened for reading, through /proc/self/fd, as the very file that was looked at.
@@ -21,6 +21,7 @@
 // Invariant: nothing here keeps a descriptor or memory after it returns.
 #pragma once
 
+#include "tables/account_database.h"
 #include "tables/port_table.h"
 
 #include <stddef.h>
@@ -37,7 +38,7 @@ enum class TableState {
     Unreadable, // there, but open or read failed
     NotAFile,
     ForeignOwner,
-    WritableByOthers,
+    WritableByOthers, // by others, or by a group that is not its owner's private group
     TooLarge,
     FolderForeignOwner,     // the folder that holds the table, or the file it leads to
     FolderWritableByOthers, // likewise, and not sticky
@@ -50,6 +51,8 @@ struct TableStatus
     int error = 0;                  // of Unreadable
     uid_t owner = 0;                // of ForeignOwner and FolderForeignOwner
     mode_t mode = 0;                // the permission bits, of the WritableByOthers states
+    bool others = false; // of the WritableByOthers states: others may write, whatever the group
+    GroupJudgement group; // of those where others may not: why its group may not
     char folder[maxTablePath] = {}; // of the folder states
 };
 
@@ -65,18 +68,20 @@ struct TableFile
     ~TableFile();
 };
 
-// Looks at, checks and reads the table at path; file.status says how that went.
-void readTableFile(const char* path, TableFile& file);
+// Looks at, checks and reads the table at path, judging groups by accounts; file.status says
+// how that went.
+void readTableFile(const char* path, const AccountDatabase& accounts, TableFile& file);
 
 // Whether a table may be made in folder, as readTableFile would judge the folder of one that is
 // there: Read when it may, a folder state when not, Missing when there is no such folder.
-TableStatus checkTableFolder(const char* folder);
+TableStatus checkTableFolder(const char* folder, const AccountDatabase& accounts);
 
 struct TablePlaces
 {
     char user[maxTablePath] = {};      // empty where there is no home to find it in
     char userShown[maxTablePath] = {}; // as lines name it: ~/.config/korvel/ports
     char system[maxTablePath] = {};
+    AccountDatabase accounts; // whose groups a table's group is judged by: the system's
 };
 
 // systemRoot is "" outside tests. False when a path does not fit.
@@ -99,7 +104,7 @@ struct TableFindings
 // The path port's entry names in the table at path, copied to found, and its line number;
 // false when the table is missing, ignored or has no entry for port. findings says what there is
 // to say about the table, whichever port was asked for.
-bool tableEntry(const char* path, int port, char* found, size_t size, int& lineNumber,
-                TableFindings& findings);
+bool tableEntry(const char* path, const AccountDatabase& accounts, int port, char* found,
+                size_t size, int& lineNumber, TableFindings& findings);
 
 } // namespace korvel
