@@ -313,7 +313,7 @@ const char* takerFix(const platform::Process& process)
     if (strcmp(process.name, "ModemManager") == 0)
         return "; it tries every new serial device for a modem for some seconds: keep it off this "
                "adapter with ENV{ID_MM_DEVICE_IGNORE}=\"1\" in a udev rule (as in the example "
-               "99-lanterix.rules), or press the port's button again once it lets go";
+               "70-lanterix.rules), or press the port's button again once it lets go";
     if (strcmp(process.name, "brltty") == 0)
         return "; it takes USB serial adapters (CH340, CP210x) for braille displays, and their "
                "node goes as soon as it comes; where no braille display is used, remove it (sudo "

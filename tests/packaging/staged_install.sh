@@ -26,7 +26,7 @@ for file in usr/bin/lanterix usr/bin/lanterix-device usr/bin/korvel-ports \
     usr/share/metainfo/org.lanterix.Lanterix.metainfo.xml usr/share/man/man1/lanterix.1.gz \
     usr/share/man/man1/lanterix-device.1.gz usr/share/man/man1/korvel-ports.1.gz \
     usr/share/doc/lanterix/copyright usr/share/doc/lanterix/README \
-    usr/share/doc/lanterix/examples/99-lanterix.rules; do
+    usr/share/doc/lanterix/examples/70-lanterix.rules; do
     [[ -e "$stage/$file" ]] || { echo "missing from the install: $file"; fail=1; }
 done
 [[ "$libdir" == */lanterix ]] || { echo "libKORVEL.so is not in a private folder: $libdir"; fail=1; }
