@@ -5,6 +5,7 @@
 #include "form1.h"
 #include "form1_controls.h"
 #include "line_thread.h"
+#include "support/click.h"
 #include "support/gated_port.h"
 #include "support/recording_port.h"
 
@@ -21,6 +22,8 @@ using lanterix::Form1;
 using lanterix::LineThread;
 using lanterix::SerialLine;
 using lanterix::test::CallLog;
+using lanterix::test::click;
+using lanterix::test::concat;
 using lanterix::test::GatedPort;
 
 namespace {
@@ -35,12 +38,6 @@ CallLog firstRandomBlock()
     lanterix::RandomSource random;
     lanterix::sendRandomBlock(port, random);
     return log;
-}
-
-CallLog concat(CallLog head, const CallLog& tail)
-{
-    head.insert(head.end(), tail.begin(), tail.end());
-    return head;
 }
 
 // A line thread that says when someone starts waiting for it.
@@ -81,11 +78,6 @@ private:
     std::condition_variable m_changed;
     bool m_waitedFor = false;
 };
-
-void click(Form1& form, const char* name)
-{
-    QTest::mouseClick(lanterix::requireControl<QPushButton>(form, name), Qt::LeftButton);
-}
 
 // Loads and shows the window, switches random on and waits until the first block's first byte
 // waits at the port's gate.
