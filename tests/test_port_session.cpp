@@ -3,6 +3,7 @@
 // the time-out wrongly across a re-plug or a user's open, or closes a moving line as stuck and a
 // stuck one without a flush.
 #include "session/port_session.h"
+#include "support/adapter_as_com1.h"
 #include "support/case_name.h"
 #include "support/fake_line.h"
 #include "support/frame_order.h"
@@ -28,13 +29,13 @@ using test::FakeUsbAdapter;
 using test::PrintTo;
 using test::StderrCapture;
 using test::UsbIdentity;
+using test::adapterA;
 using namespace std::chrono_literals;
 
 constexpr long long byte9600 = 10'000'000'000LL / 9600; // 8N1: ten bits
 constexpr long long millisecond = 1'000'000;
 constexpr long long forEver = 3'600'000 * millisecond;
 const char* panelSettings = "COM1:9600,N,8,1";
-const UsbIdentity adapterA{"A10ABCDE", "1-2"};
 
 // What a script does to the session, in the order of its row.
 enum class Step { Open, Close, Raise, Lower, TimeoutOfOneSecond, Replug };
@@ -42,20 +43,13 @@ enum class Step { Open, Close, Raise, Lower, TimeoutOfOneSecond, Replug };
 // The session on a fake line, behind COM1 on the adapter of a umockdev test bed: the port's
 // descriptor is the adapter's, so the watch sees it go and come back, and what the session
 // asks of the line is recorded on the fake.
-class SessionOnAdapter : public ::testing::Test
+class SessionOnAdapter : public test::AdapterAsCom1
 {
 protected:
-    void SetUp() override
-    {
-        if (!adapter.ready())
-            GTEST_SKIP() << "no umockdev test bed";
-        setenv("KORVEL_COM1", "/dev/ttyUSB0", 1);
-        ASSERT_TRUE(adapter.plug(adapterA));
-    }
     void TearDown() override
     {
         session.close();
-        unsetenv("KORVEL_COM1");
+        AdapterAsCom1::TearDown();
     }
 
     // The adapter goes away and comes back; returns once the session has said it is back.
@@ -94,8 +88,6 @@ protected:
         }
     }
 
-    FakeUsbAdapter adapter;
-    StderrCapture capture;
     FakeLine line{byte9600, 4096, true};
     korvel::PortSession session{line};
 };
