@@ -118,7 +118,14 @@ private slots:
         const CallLog expected = concat(concat(loadCalls, firstRandomBlock()),
                                         {"SENDBYTE 1", "SENDBYTE 9", "SENDBYTE 10"});
         QVERIFY(port.waitForEntries(expected.size()));
-        QTest::qWait(50); // the word that the block left the line reaches the window
+        // The word that the block left the line reaches the window before this one does: both
+        // go from the line's thread into the window's queue, in this order.
+        bool wordArrived = false;
+        line.afterCalls([&] {
+            QMetaObject::invokeMethod(
+                &form, [&] { wordArrived = true; }, Qt::QueuedConnection);
+        });
+        QTRY_VERIFY(wordArrived);
         line.waitForCalls();
         QCOMPARE(port.log(), expected);
     }

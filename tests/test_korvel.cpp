@@ -1027,8 +1027,7 @@ TEST_F(KorvelTest, HangUpWhileIdleClosesThePortWithoutACall)
     StderrCapture capture;
     line.closeMaster();
     const auto start = Clock::now();
-    while (capture.text().empty() && secondsSince(start) < 0.5)
-        std::this_thread::sleep_for(2ms);
+    ASSERT_TRUE(capture.waitForLines("the device went away", 500ms)) << capture.text();
     EXPECT_LT(secondsSince(start), 0.2) << "the hang-up was not noticed while idle";
     const auto lines = test::splitLines(capture.text());
     ASSERT_EQ(lines.size(), 1u) << capture.text();

@@ -347,8 +347,17 @@ TEST_P(Returning, OnlyTheSameAdapterIsOpenedAgain)
         return;
     }
     EXPECT_TRUE(arrived.empty()) << "another adapter was used";
+    // All the thread says of a change is said once it has woken for it and sleeps again
+    // without a timer.
+    const auto watches = test::watchThreads();
+    ASSERT_EQ(watches.size(), 1u);
+    ASSERT_TRUE(test::waitUntilIdleWithoutTimer(watches[0], 5s)) << "the watch still looks";
+    const long long wakeUps = test::wakeUps(watches[0]);
     adapter.touchFolder();
-    std::this_thread::sleep_for(200ms);
+    const auto touched = Clock::now();
+    while (test::wakeUps(watches[0]) == wakeUps && Clock::now() - touched < 5s)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(test::waitUntilIdleWithoutTimer(watches[0], 5s)) << "the watch still looks";
     const auto another = capture.linesWith("another device is there now");
     ASSERT_EQ(another.size(), 1u) << capture.text();
     EXPECT_NE(another[0].find(row.said), std::string::npos) << another[0];
