@@ -2,7 +2,8 @@
 // Guards against a korvel-ports that misnames a port's state, misses an adapter, lists what is no
 // serial hardware, offers one that is already mapped or is the console, gives a refusal without its
 // fix, writes to a port it checks, or loses, loosens, half-writes or opens as a device a person's
-// port table, or says done when it is not.
+// port table, or says done when it is not: also where another writer replaced the table
+// between the rename and the read back.
 #include "support/case_name.h"
 #include "support/open_watch.h"
 #include "support/process.h"
@@ -360,6 +361,30 @@ TEST_F(PortTable, SetOnATableThatIsALinkToATerminalNeverOpensIt)
         << result.err;
     EXPECT_EQ(watch.opens(), 0) << "the terminal was opened";
     EXPECT_TRUE(fs::is_symlink(table()));
+}
+
+TEST_F(PortTable, SetThatAnotherWriterOvertookIsNotSaidDone)
+{
+    // An editor that takes no lock saves the table between korvel-ports's rename and its read
+    // back: the change did not land, and saying done would hide that.
+    writeTable(commented);
+    std::string sanitizerOptions = "verify_asan_link_order=0";
+    if (const char* inherited = std::getenv("ASAN_OPTIONS"))
+        sanitizerOptions = std::string(inherited) + ":" + sanitizerOptions;
+    auto environment = this->environment();
+    environment.insert(environment.end(), {{"LD_PRELOAD", RIVAL_TABLE_WRITER},
+                                           {"ASAN_OPTIONS", sanitizerOptions},
+                                           {"RIVAL_TABLE_TEXT", "COM1=/dev/rival\n"}});
+    const auto result =
+        test::runProcess({KORVEL_PORTS, "--set", "COM1", "/dev/lanterix"}, environment);
+    EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
+    EXPECT_NE(result.err.find("~/.config/korvel/ports changed while it was written; run the "
+                              "command again"),
+              std::string::npos)
+        << result.err;
+    std::ifstream file(table());
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), "COM1=/dev/rival\n")
+        << "the test's rival did not write";
 }
 
 TEST_F(PortTable, NewTableInAFolderOthersMayWriteToIsNotMade)
