@@ -18,6 +18,8 @@ namespace {
 
 TEST(OpenInAnotherPidNamespace, RefusesASessionsTerminalThatProcDoesNotShow)
 {
+    if (access("/usr/bin/unshare", X_OK) != 0)
+        GTEST_SKIP() << "unshare is not installed (Debian package util-linux)";
     test::PseudoTerminal terminal;
     ASSERT_TRUE(terminal.isOpen());
     const std::string path = terminal.slavePath();
