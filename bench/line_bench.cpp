@@ -583,9 +583,22 @@ std::string machine()
 
 void usage(std::FILE* stream)
 {
-    std::fputs("usage: line_bench [--seconds N]\n"
-               "  --seconds N   length of each scenario's run, 1 to 60 (default 5)\n",
+    std::fputs("usage: line_bench [--seconds N] [--opens N] [--few-processes]\n"
+               "  --seconds N       length of each scenario's run, 1 to 60 (default 5)\n"
+               "  --opens N         OPENCOM's tries at each load of idle processes, 1 to 100\n"
+               "                    (default 20)\n"
+               "  --few-processes   the open's cost at small loads only, one of them with\n"
+               "                    100,000 descriptors: a quick run that the figures still\n"
+               "                    come out of, not the figures of the targets\n",
                stream);
+}
+
+// A whole number from lowest to highest, or -1 where text is none.
+long wholeNumber(const char* text, long lowest, long highest)
+{
+    char* end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    return end != text && *end == '\0' && value >= lowest && value <= highest ? value : -1;
 }
 
 } // namespace
@@ -593,16 +606,27 @@ void usage(std::FILE* stream)
 int main(int argc, char* argv[])
 {
     int seconds = 5;
+    int opens = 20;
+    std::vector<lanterix::bench::OpenLoad> loads = {
+        {0, 4}, {500, 4}, {2000, 4}, {1000, 100}, {1000, 500}};
     for (int index = 1; index < argc; ++index) {
         const std::string argument = argv[index];
         if (argument == "--seconds" && index + 1 < argc) {
-            char* end = nullptr;
-            const long value = std::strtol(argv[++index], &end, 10);
-            if (*end != '\0' || value < 1 || value > 60) {
+            const long value = wholeNumber(argv[++index], 1, 60);
+            if (value < 0) {
                 std::fprintf(stderr, "line_bench: --seconds needs a whole number from 1 to 60\n");
                 return 2;
             }
             seconds = static_cast<int>(value);
+        } else if (argument == "--opens" && index + 1 < argc) {
+            const long value = wholeNumber(argv[++index], 1, 100);
+            if (value < 0) {
+                std::fprintf(stderr, "line_bench: --opens needs a whole number from 1 to 100\n");
+                return 2;
+            }
+            opens = static_cast<int>(value);
+        } else if (argument == "--few-processes") {
+            loads = {{0, 4}, {200, 4}, {100, 1000}};
         } else if (argument == "--help") {
             usage(stdout);
             return 0;
@@ -617,8 +641,7 @@ int main(int argc, char* argv[])
         lanterix::KorvelLibrary library;
         if (!library.isLoaded())
             return 1;
-        openCosts = lanterix::bench::measureOpenCost(
-            library, {{0, 4}, {500, 4}, {2000, 4}, {1000, 100}, {1000, 500}}, 20);
+        openCosts = lanterix::bench::measureOpenCost(library, loads, opens);
     }
 
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
@@ -678,10 +701,10 @@ int main(int argc, char* argv[])
     row("frames after the close, as sent", std::to_string(framesSentAfterClose).c_str(),
         static_cast<double>(stuck.framesAfterClose), NAN);
 
-    std::printf("\nOPENCOM against extra idle processes (20 opens each; ms)\n");
+    std::printf("\nOPENCOM against extra idle processes (%d opens each; ms)\n", opens);
     std::printf("| %-16s | %-12s | %-10s | %10s | %10s | %10s | %10s | %10s | %10s |\n",
-                "extra processes", "descriptors", "in /proc", "open, med", "open, max",
-                "busy, med", "busy, max", "whole look", "stopped in");
+                "extra processes", "descriptors", "in /proc", "open, med", "open, max", "busy, med",
+                "busy, max", "whole look", "stopped in");
     std::printf("|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n", std::string(18, '-').c_str(),
                 std::string(14, '-').c_str(), std::string(12, '-').c_str(),
                 std::string(12, '-').c_str(), std::string(12, '-').c_str(),

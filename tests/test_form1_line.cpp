@@ -5,6 +5,7 @@
 #include "form1.h"
 #include "form1_controls.h"
 #include "line_thread.h"
+#include "support/click.h"
 #include "support/gated_port.h"
 #include "support/recording_port.h"
 
@@ -21,6 +22,8 @@ using lanterix::Form1;
 using lanterix::LineThread;
 using lanterix::SerialLine;
 using lanterix::test::CallLog;
+using lanterix::test::click;
+using lanterix::test::concat;
 using lanterix::test::GatedPort;
 
 namespace {
@@ -35,12 +38,6 @@ CallLog firstRandomBlock()
     lanterix::RandomSource random;
     lanterix::sendRandomBlock(port, random);
     return log;
-}
-
-CallLog concat(CallLog head, const CallLog& tail)
-{
-    head.insert(head.end(), tail.begin(), tail.end());
-    return head;
 }
 
 // A line thread that says when someone starts waiting for it.
@@ -82,11 +79,6 @@ private:
     bool m_waitedFor = false;
 };
 
-void click(Form1& form, const char* name)
-{
-    QTest::mouseClick(lanterix::requireControl<QPushButton>(form, name), Qt::LeftButton);
-}
-
 // Loads and shows the window, switches random on and waits until the first block's first byte
 // waits at the port's gate.
 bool startRandomOnAHeldLine(Form1& form, GatedPort& port)
@@ -126,7 +118,14 @@ private slots:
         const CallLog expected = concat(concat(loadCalls, firstRandomBlock()),
                                         {"SENDBYTE 1", "SENDBYTE 9", "SENDBYTE 10"});
         QVERIFY(port.waitForEntries(expected.size()));
-        QTest::qWait(50); // the word that the block left the line reaches the window
+        // The word that the block left the line reaches the window before this one does: both
+        // go from the line's thread into the window's queue, in this order.
+        bool wordArrived = false;
+        line.afterCalls([&] {
+            QMetaObject::invokeMethod(
+                &form, [&] { wordArrived = true; }, Qt::QueuedConnection);
+        });
+        QTRY_VERIFY(wordArrived);
         line.waitForCalls();
         QCOMPARE(port.log(), expected);
     }

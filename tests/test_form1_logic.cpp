@@ -16,6 +16,7 @@ namespace {
 using test::PrintTo;
 
 using test::CallLog;
+using test::concat;
 using test::RecordingPort;
 using test::RecordingView;
 
@@ -48,12 +49,6 @@ TEST_P(CallOrder, MatchesTheOperationsSteps)
 }
 
 const CallLog loadTail{"TIMEINIT", "TIMEOUTS 300", "TIMER OFF"};
-
-CallLog concat(CallLog head, const CallLog& tail)
-{
-    head.insert(head.end(), tail.begin(), tail.end());
-    return head;
-}
 
 INSTANTIATE_TEST_SUITE_P(
     Operations, CallOrder,

@@ -6,6 +6,7 @@
 #include "form1_controls.h"
 #include "line_thread.h"
 #include "serial_port.h"
+#include "support/click.h"
 #include "support/pseudo_terminal.h"
 #ifdef LANTERIX_UMOCKDEV
 #include "support/fake_usb_adapter.h"
@@ -28,6 +29,7 @@
 using lanterix::Form1;
 using lanterix::KorvelLibrary;
 using lanterix::LineThread;
+using lanterix::test::click;
 using lanterix::test::PseudoTerminal;
 
 namespace {
@@ -38,11 +40,6 @@ const QString dash = QString::fromUtf8("Lanterix \u2014 ");
 QString titled(const char* words)
 {
     return QString::fromUtf8(words) + QString::fromUtf8(" \u2014 Lanterix");
-}
-
-void click(Form1& form, const char* name)
-{
-    QTest::mouseClick(lanterix::requireControl<QPushButton>(form, name), Qt::LeftButton);
 }
 
 // The panel as main() makes it, on the real library.

@@ -7,6 +7,7 @@
 #include "korvel.h"
 #include "line_thread.h"
 #include "serial_port.h"
+#include "support/click.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -25,6 +26,7 @@
 using lanterix::Form1;
 using lanterix::KorvelLibrary;
 using lanterix::LineThread;
+using lanterix::test::click;
 
 namespace {
 
@@ -47,11 +49,6 @@ KORVEL_PORTSTATE record(int state, int port, const QString& path, const QString&
 QWidget* notice(Form1& form)
 {
     return form.findChild<QWidget*>("PortNotice");
-}
-
-void click(Form1& form, const char* name)
-{
-    QTest::mouseClick(lanterix::requireControl<QPushButton>(form, name), Qt::LeftButton);
 }
 
 } // namespace

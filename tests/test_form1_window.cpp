@@ -3,6 +3,7 @@
 // of random that a screen reader hears as its key alone.
 #include "form1.h"
 #include "form1_controls.h"
+#include "form1_design.h"
 #include "support/recording_port.h"
 
 #include <QAbstractButton>
@@ -29,7 +30,16 @@ using lanterix::Form1;
 using lanterix::test::CallLog;
 using lanterix::test::RecordingPort;
 
+namespace design = lanterix::design;
+
 namespace {
+
+// A placement of the design table, in twips, as pixels of the window.
+QRect inPixels(const design::Placement& placement)
+{
+    return QRect(placement.left / design::twipsPerPixel, placement.top / design::twipsPerPixel,
+                 placement.width / design::twipsPerPixel, placement.height / design::twipsPerPixel);
+}
 
 // Runs check on the message box once it is up, then presses its OK button.
 void answerMessageBox(std::function<void(QMessageBox*)> check)
@@ -158,7 +168,8 @@ private slots:
     void windowHasItsCaptionAndClientSize()
     {
         QCOMPARE(m_form->windowTitle(), QString("Lanterix"));
-        QCOMPARE(m_form->size(), QSize(348, 298));
+        QCOMPARE(m_form->size(), QSize(design::clientWidth / design::twipsPerPixel,
+                                       design::clientHeight / design::twipsPerPixel));
         // The design size with the font of Arial's widths; smaller only for a wider stand-in.
         if (QFontInfo(m_form->font()).family() == "Liberation Sans")
             QCOMPARE(m_form->font().pointSizeF(), 8.25);
@@ -170,43 +181,36 @@ private slots:
                  QApplication::palette().color(QPalette::Midlight));
     }
 
+    // Each control by its name and caption, at the row of the design table that names it: a
+    // control built from another row, or placed inside a row of its own at the wrong offset,
+    // sits where the design does not put it.
     void controlSitsWhereTheDesignPutsIt_data()
     {
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("caption");
-        QTest::addColumn<QRect>("geometry"); // twips / 15
-        QTest::newRow("CommandCOM1") << "CommandCOM1"
-                                     << "COM1" << QRect(56, 256, 49, 25);
-        QTest::newRow("CommandCOM2") << "CommandCOM2"
-                                     << "COM2" << QRect(120, 256, 49, 25);
-        QTest::newRow("CommandCOM3") << "CommandCOM3"
-                                     << "COM3" << QRect(184, 256, 49, 25);
-        QTest::newRow("CommandCOM4") << "CommandCOM4"
-                                     << "COM4" << QRect(248, 256, 57, 25);
-        QTest::newRow("HScroll1") << "HScroll1"
-                                  << "" << QRect(32, 64, 273, 17);
-        QTest::newRow("Label1") << "Label1"
-                                << "10 ... 250 ms" << QRect(136, 88, 81, 17);
-        QTest::newRow("Lauflicht") << "Lauflicht"
-                                   << "moving light" << QRect(24, 120, 89, 33);
-        QTest::newRow("Command7") << "Command7"
-                                  << "random" << QRect(128, 120, 89, 33);
-        QTest::newRow("Command8") << "Command8"
-                                  << "random off" << QRect(232, 120, 89, 33);
-        const int optionLefts[] = {40, 80, 120, 160, 192, 224, 256, 288};
-        for (int index = 0; index < 8; ++index) {
-            const QString name = QString("Option1(%1)").arg(index);
-            QTest::newRow(qPrintable(name))
-                << name << QString::number(index + 1) << QRect(optionLefts[index], 32, 33, 17);
-        }
-        QTest::newRow("Label3") << "Label3"
-                                << "device address" << QRect(128, 8, 121, 17);
-        for (int index = 0; index < 8; ++index) {
-            const QString name = QString("Text1(%1)").arg(index);
-            QTest::newRow(qPrintable(name)) << name << "0" << QRect(16 + 40 * index, 176, 33, 19);
-        }
-        QTest::newRow("Ausgabe") << "Ausgabe"
-                                 << "output" << QRect(128, 208, 89, 33);
+        QTest::addColumn<QRect>("geometry");
+        const auto add = [](const QString& name, const QString& caption,
+                            const design::Placement& placement) {
+            QTest::newRow(qPrintable(name)) << name << caption << inPixels(placement);
+        };
+        for (std::size_t index = 0; index < design::portCount; ++index)
+            add(QString("CommandCOM%1").arg(index + 1), QString("COM%1").arg(index + 1),
+                design::commandComPlacements[index]);
+        add("HScroll1", "", design::hScroll1Placement);
+        add("Label1", "10 ... 250 ms", design::label1Placement);
+        add("Lauflicht", "moving light", design::lauflichtPlacement);
+        add("Command7", "random", design::command7Placement);
+        add("Command8", "random off", design::command8Placement);
+        for (std::size_t index = 0; index < design::addressCount; ++index)
+            add(QString("Option1(%1)").arg(index), QString::number(index + 1),
+                {design::option1Lefts[index], design::option1Top, design::option1Width,
+                 design::option1Height});
+        add("Label3", "device address", design::label3Placement);
+        for (std::size_t index = 0; index < design::levelBoxCount; ++index)
+            add(QString("Text1(%1)").arg(index), "0",
+                {design::text1FirstLeft + design::text1Pitch * static_cast<int>(index),
+                 design::text1Top, design::text1Width, design::text1Height});
+        add("Ausgabe", "output", design::ausgabePlacement);
     }
 
     void controlSitsWhereTheDesignPutsIt()
@@ -462,13 +466,16 @@ private slots:
             return QAccessible::queryAccessibleInterface(widget)->text(QAccessible::Description);
         };
         for (QWidget* button : {random, randomOff})
-            QVERIFY2(description(button).endsWith("it is stopped"), qPrintable(description(button)));
+            QVERIFY2(description(button).endsWith("it is stopped"),
+                     qPrintable(description(button)));
         QTest::mouseClick(random, Qt::LeftButton);
         for (QWidget* button : {random, randomOff})
-            QVERIFY2(description(button).endsWith("it is running"), qPrintable(description(button)));
+            QVERIFY2(description(button).endsWith("it is running"),
+                     qPrintable(description(button)));
         QTest::mouseClick(randomOff, Qt::LeftButton);
         for (QWidget* button : {random, randomOff})
-            QVERIFY2(description(button).endsWith("it is stopped"), qPrintable(description(button)));
+            QVERIFY2(description(button).endsWith("it is stopped"),
+                     qPrintable(description(button)));
         // Heard, not seen: the captions stay as they are.
         QCOMPARE(random->text(), QString("random"));
         QCOMPARE(randomOff->text(), QString("random off"));
@@ -517,7 +524,8 @@ private slots:
     void addressOptionsAreOneGroupOfEightForAScreenReader()
     {
         showLoaded();
-        QAccessibleInterface* row = QAccessible::queryAccessibleInterface(control<QWidget>("Option1Row"));
+        QAccessibleInterface* row =
+            QAccessible::queryAccessibleInterface(control<QWidget>("Option1Row"));
         QVERIFY(row != nullptr);
         QCOMPARE(row->childCount(), 8);
         for (int index = 0; index < 8; ++index) {
@@ -562,9 +570,9 @@ private slots:
         QVERIFY2(ring >= 25, qPrintable(QString("%1 pixels of the circle stand out").arg(ring)));
         const QPoint middle = circle.center();
         const QColor dot = checked.pixelColor(middle);
-        QVERIFY2(contrastRatio(dot, window) >= 3.0,
-                 qPrintable(QString("the dot against the window: %1")
-                                .arg(contrastRatio(dot, window))));
+        QVERIFY2(
+            contrastRatio(dot, window) >= 3.0,
+            qPrintable(QString("the dot against the window: %1").arg(contrastRatio(dot, window))));
         QVERIFY2(contrastRatio(dot, unchecked.pixelColor(middle)) >= 3.0,
                  qPrintable(QString("the dot against the empty circle: %1")
                                 .arg(contrastRatio(dot, unchecked.pixelColor(middle)))));
@@ -712,9 +720,8 @@ private slots:
                                   << "random off" << int(QAccessible::Button) << "";
         for (int index = 0; index < 8; ++index) {
             const QString name = QString("Option1(%1)").arg(index);
-            QTest::newRow(qPrintable(name))
-                << name << QString("device address %1").arg(index + 1)
-                << int(QAccessible::RadioButton) << "";
+            QTest::newRow(qPrintable(name)) << name << QString("device address %1").arg(index + 1)
+                                            << int(QAccessible::RadioButton) << "";
         }
         // One group that a screen reader counts: the row holds the eight options alone.
         QTest::newRow("Option1Row") << "Option1Row"

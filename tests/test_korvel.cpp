@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Guards against a serial library that corrupts the line, shares a port, opens what it must not
-// (a swapped link, its own terminal, a port another program writes to), hangs on a stall, or
-// fails without saying why or with advice that cannot help.
+// (a swapped link, its own terminal, a port another program writes to, a session's terminal that
+// its /proc does not show), hangs on a stall, or fails without saying why or with advice that
+// cannot help.
 #include "korvel.h"
 #include "support/case_name.h"
 #include "support/frame_order.h"
@@ -543,6 +544,23 @@ TEST_F(RefusedPort, AskingTheKernelLeavesASessionItsTerminal)
         << capture.text();
 }
 
+TEST_F(RefusedPort, SessionThatProcDoesNotShowIsRefusedAllTheSame)
+{
+    // Another program in a pid namespace of its own, as in a container or a sandbox, whose /proc
+    // shows only itself: the kernel's word that a session has the terminal must stand.
+    if (access("/usr/bin/unshare", X_OK) != 0)
+        GTEST_SKIP() << "unshare is not installed (Debian package util-linux)";
+    const std::string path = controllingTerminal();
+    ASSERT_FALSE(path.empty());
+    const auto result = test::runProcess(
+        {"/usr/bin/unshare", "-Urpf", "--mount-proc", KORVEL_OPEN_PROBE}, {{"KORVEL_COM1", path}});
+    if (result.err.find("unshare:") != std::string::npos)
+        GTEST_SKIP() << "no pid namespace of its own here: " << result.err;
+    EXPECT_EQ(result.exitCode, 1) << "a shell's terminal was opened";
+    EXPECT_NE(result.err.find("(KORVEL_COM1): a session's controlling terminal"), std::string::npos)
+        << result.err;
+}
+
 TEST_F(RefusedPort, FifosReaderSeesNoEndOfFile)
 {
     setenv("KORVEL_COM2", fifoWithReader().c_str(), 1);
@@ -1028,8 +1046,7 @@ TEST_F(KorvelTest, HangUpWhileIdleClosesThePortWithoutACall)
     StderrCapture capture;
     line.closeMaster();
     const auto start = Clock::now();
-    while (capture.text().empty() && secondsSince(start) < 0.5)
-        std::this_thread::sleep_for(2ms);
+    ASSERT_TRUE(capture.waitForLines("the device went away", 500ms)) << capture.text();
     EXPECT_LT(secondsSince(start), 0.2) << "the hang-up was not noticed while idle";
     const auto lines = test::splitLines(capture.text());
     ASSERT_EQ(lines.size(), 1u) << capture.text();

@@ -3,7 +3,8 @@
 // serial hardware, offers one that is already mapped or is the console, gives a refusal without its
 // fix, writes to a port it checks, or loses, loosens, half-writes or opens as a device a person's
 // port table, refuses one of the user's own private group, writes a table past the size the
-// library reads, waits without a word or for ever on another's lock, or says done when it is not.
+// library reads, waits without a word or for ever on another's lock, or says done when it is not:
+// also where another writer replaced the table between the rename and the read back.
 #include "tables/account_database.h"
 #include "tables/port_table_file.h"
 #include "support/case_name.h"
@@ -369,6 +370,30 @@ TEST_F(PortTable, SetOnATableThatIsALinkToATerminalNeverOpensIt)
     EXPECT_NE(result.err.find("; not changed"), std::string::npos) << result.err;
     EXPECT_EQ(watch.opens(), 0) << "the terminal was opened";
     EXPECT_TRUE(fs::is_symlink(table()));
+}
+
+TEST_F(PortTable, SetThatAnotherWriterOvertookIsNotSaidDone)
+{
+    // An editor that takes no lock saves the table between korvel-ports's rename and its read
+    // back: the change did not land, and saying done would hide that.
+    writeTable(commented);
+    std::string sanitizerOptions = "verify_asan_link_order=0";
+    if (const char* inherited = std::getenv("ASAN_OPTIONS"))
+        sanitizerOptions = std::string(inherited) + ":" + sanitizerOptions;
+    auto environment = this->environment();
+    environment.insert(environment.end(), {{"LD_PRELOAD", RIVAL_TABLE_WRITER},
+                                           {"ASAN_OPTIONS", sanitizerOptions},
+                                           {"RIVAL_TABLE_TEXT", "COM1=/dev/rival\n"}});
+    const auto result =
+        test::runProcess({KORVEL_PORTS, "--set", "COM1", "/dev/lanterix"}, environment);
+    EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
+    EXPECT_NE(result.err.find("~/.config/korvel/ports changed while it was written; run the "
+                              "command again"),
+              std::string::npos)
+        << result.err;
+    std::ifstream file(table());
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), "COM1=/dev/rival\n")
+        << "the test's rival did not write";
 }
 
 TEST_F(PortTable, NewTableInAFolderOthersMayWriteToIsNotMade)

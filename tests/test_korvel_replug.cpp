@@ -5,6 +5,7 @@
 // opens an adapter that another program held as it came back.
 #include "korvel.h"
 #include "replug/port_watch.h"
+#include "support/adapter_as_com1.h"
 #include "support/case_name.h"
 #include "support/fake_usb_adapter.h"
 #include "support/process.h"
@@ -39,11 +40,10 @@ using test::FakeUsbAdapter;
 using test::PrintTo;
 using test::StderrCapture;
 using test::UsbIdentity;
+using test::adapterA;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using Bytes = std::vector<unsigned char>;
-
-const UsbIdentity adapterA{"A10ABCDE", "1-2"};
 
 // Descriptors of this process that lead to the terminal at path.
 int descriptorsOn(const std::string& path)
@@ -69,20 +69,13 @@ void sendFrame(Bytes frame)
         SENDBYTE(byte);
 }
 
-class Replug : public ::testing::Test
+class Replug : public test::AdapterAsCom1
 {
 protected:
-    void SetUp() override
-    {
-        if (!adapter.ready())
-            GTEST_SKIP() << "no umockdev test bed";
-        setenv("KORVEL_COM1", "/dev/ttyUSB0", 1);
-        ASSERT_TRUE(adapter.plug(adapterA));
-    }
     void TearDown() override
     {
         CLOSECOM();
-        unsetenv("KORVEL_COM1");
+        AdapterAsCom1::TearDown();
     }
 
     // The port open on the adapter, with these frames at the device.
@@ -96,9 +89,6 @@ protected:
         }
         ASSERT_EQ(adapter.line().read(expected.size(), 1s), expected);
     }
-
-    FakeUsbAdapter adapter;
-    StderrCapture capture;
 };
 
 TEST_F(Replug, IdleUnplugClosesAtOnceAndReplugRestoresTheDeviceWithoutACall)
@@ -357,8 +347,17 @@ TEST_P(Returning, OnlyTheSameAdapterIsOpenedAgain)
         return;
     }
     EXPECT_TRUE(arrived.empty()) << "another adapter was used";
+    // All the thread says of a change is said once it has woken for it and sleeps again
+    // without a timer.
+    const auto watches = test::watchThreads();
+    ASSERT_EQ(watches.size(), 1u);
+    ASSERT_TRUE(test::waitUntilIdleWithoutTimer(watches[0], 5s)) << "the watch still looks";
+    const long long wakeUps = test::wakeUps(watches[0]);
     adapter.touchFolder();
-    std::this_thread::sleep_for(200ms);
+    const auto touched = Clock::now();
+    while (test::wakeUps(watches[0]) == wakeUps && Clock::now() - touched < 5s)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(test::waitUntilIdleWithoutTimer(watches[0], 5s)) << "the watch still looks";
     const auto another = capture.linesWith("another device is there now");
     ASSERT_EQ(another.size(), 1u) << capture.text();
     EXPECT_NE(another[0].find(row.said), std::string::npos) << another[0];

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Guards against a port session that takes a stale hang-up for its own, keeps or loses DTR and
-// the time-out wrongly across a re-plug or a user's open, or closes a moving line as stuck and a
-// stuck one without a flush.
+// the time-out wrongly across a re-plug or a user's open, sets DTR on a reopen that a close
+// overtook, or closes a moving line as stuck and a stuck one without a flush.
 #include "session/port_session.h"
+#include "support/adapter_as_com1.h"
 #include "support/case_name.h"
 #include "support/fake_line.h"
 #include "support/frame_order.h"
@@ -13,11 +14,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
-#include <unistd.h>
+#include <future>
+#include <sys/syscall.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace lanterix {
@@ -28,13 +32,13 @@ using test::FakeUsbAdapter;
 using test::PrintTo;
 using test::StderrCapture;
 using test::UsbIdentity;
+using test::adapterA;
 using namespace std::chrono_literals;
 
 constexpr long long byte9600 = 10'000'000'000LL / 9600; // 8N1: ten bits
 constexpr long long millisecond = 1'000'000;
 constexpr long long forEver = 3'600'000 * millisecond;
 const char* panelSettings = "COM1:9600,N,8,1";
-const UsbIdentity adapterA{"A10ABCDE", "1-2"};
 
 // What a script does to the session, in the order of its row.
 enum class Step { Open, Close, Raise, Lower, TimeoutOfOneSecond, Replug };
@@ -42,20 +46,13 @@ enum class Step { Open, Close, Raise, Lower, TimeoutOfOneSecond, Replug };
 // The session on a fake line, behind COM1 on the adapter of a umockdev test bed: the port's
 // descriptor is the adapter's, so the watch sees it go and come back, and what the session
 // asks of the line is recorded on the fake.
-class SessionOnAdapter : public ::testing::Test
+class SessionOnAdapter : public test::AdapterAsCom1
 {
 protected:
-    void SetUp() override
-    {
-        if (!adapter.ready())
-            GTEST_SKIP() << "no umockdev test bed";
-        setenv("KORVEL_COM1", "/dev/ttyUSB0", 1);
-        ASSERT_TRUE(adapter.plug(adapterA));
-    }
     void TearDown() override
     {
         session.close();
-        unsetenv("KORVEL_COM1");
+        AdapterAsCom1::TearDown();
     }
 
     // The adapter goes away and comes back; returns once the session has said it is back.
@@ -94,8 +91,6 @@ protected:
         }
     }
 
-    FakeUsbAdapter adapter;
-    StderrCapture capture;
     FakeLine line{byte9600, 4096, true};
     korvel::PortSession session{line};
 };
@@ -185,6 +180,36 @@ TEST_F(SessionOnAdapter, HangUpOfTheOldPortAfterAReconnectLeavesTheNewOneOpen)
         own.send(byte);
     EXPECT_EQ(adapter.line().read(4, 500ms), (std::vector<unsigned char>{1, 2, 60}));
     EXPECT_EQ(capture.linesWith("the device went away").size(), 1u) << capture.text();
+}
+
+TEST_F(SessionOnAdapter, ReopenThatACloseOvertookLeavesDtrAlone)
+{
+    // A device that resets on DTR must get no pulse after the user closed: the close begins as
+    // the watch thread has just reopened the returning adapter, and waits for it.
+    ASSERT_TRUE(session.open(panelSettings)) << capture.text();
+    session.setDtr(false);
+    std::promise<void> closed;
+    std::thread closing;
+    line.onAttach([&] {
+        std::atomic<pid_t> closer{0};
+        closing = std::thread([&] {
+            closer = static_cast<pid_t>(syscall(SYS_gettid));
+            session.close();
+            closed.set_value();
+        });
+        while (closer == 0)
+            std::this_thread::yield();
+        ASSERT_TRUE(test::waitUntilWaitingForALock(closer, 5s)) << "the close did not begin";
+    });
+    adapter.unplug();
+    ASSERT_TRUE(capture.waitForLines("the device went away", 5s)) << capture.text();
+    ASSERT_TRUE(adapter.plug(adapterA));
+    ASSERT_EQ(closed.get_future().wait_for(5s), std::future_status::ready)
+        << "the adapter was not reopened";
+    closing.join();
+    line.onAttach({});
+    EXPECT_EQ(line.dtr(), std::vector<bool>{false}) << "DTR changed on a port the user closed";
+    EXPECT_TRUE(capture.linesWith("is back").empty()) << capture.text();
 }
 
 // COM1 named as a fresh pseudo-terminal: a session on a fake line gets its descriptor. The

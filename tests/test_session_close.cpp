@@ -1,5 +1,9 @@
 // SPDX-License-Identifier: MIT
-// Guards against a close that leaves bytes in the driver's queue of a device that has gone (the last close of a serial terminal then waits up to 30 s), and a close on a stuck line that leaves the device inside a frame for good.
+// Guards against a close that leaves bytes in the driver's queue of a device that has gone (the
+// last close of a serial terminal then waits up to 30 s), whichever step of the close finds it
+// gone; a close on a stuck line that leaves the device inside a frame for good, or counts what
+// the flush left in the transmitter as lost; and a session that ends with its device left
+// inside a frame without a word.
 #include "session/port_session.h"
 #include "support/case_name.h"
 #include "support/fake_line.h"
@@ -10,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -60,6 +65,9 @@ struct GoneCase
 {
     const char* name;
     bool closedByTheUser; // CLOSECOM meets the gone line with a frame held, else a SENDBYTE
+    // The stuck line moves on a byte before the device goes, so that the close's try to finish
+    // the held frame is what finds it gone.
+    bool movesAgain = false;
 };
 
 class GoneWithAQueue : public ::testing::TestWithParam<GoneCase>
@@ -73,10 +81,16 @@ TEST_P(GoneWithAQueue, DriverQueueIsFlushedBeforeTheClose)
     // is held; for the send, one that moves, and whose next write finds the device gone.
     SessionOnFakeLine bed(4, true);
     ASSERT_TRUE(bed.session.open(panelSettings));
+    const long long stuckUntil =
+        bed.line.now() + (GetParam().movesAgain ? 1'000 : 3'600'000) * millisecond;
     if (GetParam().closedByTheUser)
-        bed.line.stick(bed.line.now(), bed.line.now() + 3'600'000 * millisecond);
+        bed.line.stick(bed.line.now(), stuckUntil);
     for (int number = 0; number < 2; ++number)
         bed.sendFrame(number);
+    if (GetParam().movesAgain) {
+        ASSERT_LT(bed.line.now(), stuckUntil) << "the frame was not held while the line stuck";
+        bed.line.sleepUntil(stuckUntil + byte9600 + byte9600 / 2);
+    }
     bed.line.goAwayHolding(bed.line.now());
     if (GetParam().closedByTheUser)
         bed.session.close();
@@ -88,7 +102,9 @@ TEST_P(GoneWithAQueue, DriverQueueIsFlushedBeforeTheClose)
 
 INSTANTIATE_TEST_SUITE_P(Paths, GoneWithAQueue,
                          ::testing::Values(GoneCase{"SendThatFindsItGone", false},
-                                           GoneCase{"CloseThatFindsItGone", true}),
+                                           GoneCase{"CloseThatFindsItGone", true},
+                                           GoneCase{"CloseThatFindsItGoneFinishingTheFrame", true,
+                                                    true}),
                          test::CaseName());
 
 struct CutCase
@@ -96,6 +112,9 @@ struct CutCase
     const char* name;
     bool reportsQueue; // a UART's driver queue, flushed at the close, or a pseudo-terminal's
     int out;           // bytes of the frame that reached the device when the line stuck
+    // Bytes the flush cannot take back, already in the UART's transmitter: they still reach
+    // the device.
+    std::size_t inFlight = 0;
 };
 
 class CutByTheClose : public ::testing::TestWithParam<CutCase>
@@ -114,6 +133,7 @@ TEST_P(CutByTheClose, NextOpenOfTheDeviceEndsTheFrameFirst)
                           row.reportsQueue);
     ASSERT_TRUE(bed.session.open(panelSettings));
     bed.session.setTimeout(50);
+    bed.line.keepOnFlush(row.inFlight);
     int number = 0;
     for (; number < 10; ++number)
         bed.sendFrame(number);
@@ -148,7 +168,9 @@ INSTANTIATE_TEST_SUITE_P(Lines, CutByTheClose,
                          ::testing::Values(CutCase{"PseudoTerminalOneByteOut", false, 1},
                                            CutCase{"PseudoTerminalTwoBytesOut", false, 2},
                                            CutCase{"UartOneByteOut", true, 1},
-                                           CutCase{"UartTwoBytesOut", true, 2}),
+                                           CutCase{"UartTwoBytesOut", true, 2},
+                                           CutCase{"UartOneByteOutOneInFlight", true, 1, 1},
+                                           CutCase{"UartTwoBytesOutOneInFlight", true, 2, 1}),
                          test::CaseName());
 
 TEST(CutByTheClose, FrameThatNoOpenOfItsDeviceEndsIsSaidOnce)
@@ -175,6 +197,51 @@ TEST(CutByTheClose, FrameThatNoOpenOfItsDeviceEndsIsSaidOnce)
               std::string::npos)
         << said[0];
 }
+
+struct LeftInsideCase
+{
+    const char* name;
+    std::function<void(SessionOnFakeLine&)> beforeTheClose;
+    const char* said;
+};
+
+class LeftInsideAFrame : public ::testing::TestWithParam<LeftInsideCase>
+{
+};
+
+TEST_P(LeftInsideAFrame, IsSaidOnceByTheEndOfTheSession)
+{
+    StderrCapture capture;
+    {
+        SessionOnFakeLine bed(4, false);
+        ASSERT_TRUE(bed.session.open(panelSettings));
+        bed.session.setTimeout(50);
+        GetParam().beforeTheClose(bed);
+        bed.session.close();
+    } // the program's end: no open of its device follows
+    const auto said = capture.linesWith("inside a frame");
+    ASSERT_EQ(said.size(), 1u) << capture.text();
+    EXPECT_NE(said[0].find(GetParam().said), std::string::npos) << said[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, LeftInsideAFrame,
+    ::testing::Values(LeftInsideCase{"CutOnAStuckLine",
+                                     [](SessionOnFakeLine& bed) {
+                                         bed.line.stick(bed.line.now(),
+                                                        bed.line.now() + 3'600'000 * millisecond);
+                                         for (int number = 0; number < 3; ++number)
+                                             bed.sendFrame(number);
+                                     },
+                                     "2 bytes before the end of a frame"},
+                      LeftInsideCase{"FrameNotGivenWhole",
+                                     [](SessionOnFakeLine& bed) {
+                                         bed.sendFrame(0);
+                                         bed.session.send(1);
+                                         bed.session.send(2);
+                                     },
+                                     "inside a frame that was not given whole"}),
+    test::CaseName());
 
 TEST(CutByTheClose, NewTerminalOfTheOldOnesNumberGetsNoneOfTheCutFrame)
 {

@@ -10,11 +10,15 @@ void SendQueue::reset(long long byteNanoseconds, int timeoutMilliseconds)
     setTimeout(timeoutMilliseconds);
 }
 
+long long SendQueue::shortestTimeout(long long byteNanoseconds)
+{
+    const long long threeBytes = 3 * byteNanoseconds;
+    return threeBytes > shortestTimeoutNanoseconds ? threeBytes : shortestTimeoutNanoseconds;
+}
+
 void SendQueue::setTimeout(int milliseconds)
 {
-    long long shortest = 3 * m_byteNanoseconds;
-    if (shortest < shortestTimeoutNanoseconds)
-        shortest = shortestTimeoutNanoseconds;
+    const long long shortest = shortestTimeout(m_byteNanoseconds);
     const long long requested = static_cast<long long>(milliseconds) * 1'000'000LL;
     m_timeoutNanoseconds = requested > shortest ? requested : shortest;
 }

@@ -74,6 +74,9 @@ public:
     // three character times where that is longer, so a line that moves is never taken as stuck.
     void setTimeout(int milliseconds);
     long long timeoutNanoseconds() const { return m_timeoutNanoseconds; }
+    // The shortest wait after which a line of this character time counts as stuck: three
+    // character times, or shortestTimeoutNanoseconds where that is longer.
+    static long long shortestTimeout(long long byteNanoseconds);
 
     Outcome send(Line& line, uint8_t byte);
 

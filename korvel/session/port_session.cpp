@@ -259,9 +259,7 @@ bool PortSession::finishBeforeClose()
     if (m_queue.finishHeld(m_line, patience) == SendQueue::Outcome::Gone)
         return false;
     const long long byte = byteNanoseconds(m_settings);
-    const long long stuckAfter = 3 * byte > SendQueue::shortestTimeoutNanoseconds
-                                     ? 3 * byte
-                                     : SendQueue::shortestTimeoutNanoseconds;
+    const long long stuckAfter = SendQueue::shortestTimeout(byte);
     long queued = m_line.driverQueue();
     long long movedAt = m_line.now();
     while (queued > 0) {

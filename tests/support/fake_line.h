@@ -2,9 +2,10 @@
 // A serial line on a fake clock, for driving SENDBYTE's queue without a port or real time: a
 // driver buffer of a given size that the line empties at one byte per character time, except
 // while it is stuck; and that can go away, as an unplugged adapter does. It records DTR and
-// the flushes, and holds the descriptor a port session hands it without ever using it, so a
-// session can run on it with a real port's descriptor behind the fake line. A session's watch
-// thread and the test may call it at once: every call takes the line's own lock.
+// the flushes, which may leave what is already in the transmitter, and holds the descriptor a
+// port session hands it without ever using it, so a session can run on it with a real port's
+// descriptor behind the fake line. A session's watch thread and the test may call it at once:
+// every call takes the line's own lock.
 #pragma once
 
 #include "line/descriptor_line.h"
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <utility>
@@ -51,6 +53,20 @@ public:
         m_goneAt = std::min(m_goneAt, at);
         m_keepsQueueWhenGone = true;
     }
+    // Bytes that a flush cannot take back any more: those already in the UART's transmitter,
+    // which go out once the line moves.
+    void keepOnFlush(std::size_t bytes)
+    {
+        Locked locked(m_mutex);
+        m_inFlight = bytes;
+    }
+    // Runs on the caller's thread each time the session gives the line a descriptor, after
+    // the line has taken it: a test steps in between a reopen and what follows it.
+    void onAttach(std::function<void()> hook)
+    {
+        Locked locked(m_mutex);
+        m_onAttach = std::move(hook);
+    }
     // Bytes the driver held when the session took the descriptor back to close it; -1 before.
     long queueAtClose() const
     {
@@ -71,10 +87,17 @@ public:
 
     void attach(int fd) override
     {
-        Locked locked(m_mutex);
-        if (fd < 0 && m_fd >= 0)
-            m_queueAtClose = static_cast<long>(m_buffer.size());
-        m_fd = fd;
+        std::function<void()> hook;
+        {
+            Locked locked(m_mutex);
+            if (fd < 0 && m_fd >= 0)
+                m_queueAtClose = static_cast<long>(m_buffer.size());
+            m_fd = fd;
+            if (fd >= 0)
+                hook = m_onAttach;
+        }
+        if (hook)
+            hook();
     }
     int descriptor() const override
     {
@@ -129,8 +152,9 @@ public:
     void flushOutput() override
     {
         Locked locked(m_mutex);
-        m_flushed += m_buffer.size();
-        m_buffer.clear();
+        const std::size_t kept = std::min(m_inFlight, m_buffer.size());
+        m_flushed += m_buffer.size() - kept;
+        m_buffer.resize(kept);
         ++m_flushes;
     }
 
@@ -221,6 +245,8 @@ private:
     int m_fd = -1;
     bool m_keepsQueueWhenGone = false;
     long m_queueAtClose = -1;
+    std::size_t m_inFlight = 0;
+    std::function<void()> m_onAttach;
     std::vector<bool> m_dtr;
     int m_flushes = 0;
     std::size_t m_flushed = 0;

@@ -17,6 +17,13 @@ namespace lanterix::test {
 
 using CallLog = std::vector<std::string>;
 
+// One log after the other, as the calls of consecutive steps follow each other.
+inline CallLog concat(CallLog head, const CallLog& tail)
+{
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+}
+
 class RecordingPort final : public SerialLine
 {
 public:

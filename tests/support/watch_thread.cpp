@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <limits.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,6 +54,27 @@ std::vector<std::string> fdinfoLines(const std::string& descriptor, const std::s
     return lines;
 }
 
+// Waits until the thread sleeps in a system call that asleep(number, arguments) accepts, or the
+// limit is up; says which. The file holds the call the thread sleeps in and its first arguments;
+// a thread that is between two calls is looked at again.
+template <typename Asleep>
+bool waitUntilAsleep(pid_t thread, std::chrono::milliseconds limit, Asleep asleep)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const std::string path = "/proc/self/task/" + std::to_string(thread) + "/syscall";
+    for (;;) {
+        std::ifstream file(path);
+        long long number = -1;
+        std::string arguments[4];
+        file >> number >> arguments[0] >> arguments[1] >> arguments[2] >> arguments[3];
+        if (file && asleep(number, arguments))
+            return true;
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 } // namespace
 
 std::vector<pid_t> watchThreads()
@@ -90,22 +112,17 @@ long long wakeUps(pid_t thread)
 
 bool waitUntilIdleWithoutTimer(pid_t thread, std::chrono::milliseconds limit)
 {
-    // The file holds the system call the thread sleeps in and its arguments; epoll_wait's and
-    // epoll_pwait's fourth is the time-out, -1 for none.
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    const std::string path = "/proc/self/task/" + std::to_string(thread) + "/syscall";
-    for (;;) {
-        std::ifstream file(path);
-        long long number = -1;
-        std::string arguments[4];
-        file >> number >> arguments[0] >> arguments[1] >> arguments[2] >> arguments[3];
-        if (file && (number == 232 || number == 281) &&
-            (std::stoull(arguments[3], nullptr, 16) & 0xffffffffULL) == 0xffffffffULL)
-            return true;
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    // epoll_wait's and epoll_pwait's fourth argument is the time-out, -1 for none.
+    return waitUntilAsleep(thread, limit, [](long long number, const std::string* arguments) {
+        return (number == 232 || number == 281) &&
+               (std::stoull(arguments[3], nullptr, 16) & 0xffffffffULL) == 0xffffffffULL;
+    });
+}
+
+bool waitUntilWaitingForALock(pid_t thread, std::chrono::milliseconds limit)
+{
+    return waitUntilAsleep(
+        thread, limit, [](long long number, const std::string*) { return number == SYS_futex; });
 }
 
 int inotifyWatches()

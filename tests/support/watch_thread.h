@@ -23,6 +23,9 @@ long long wakeUps(pid_t thread);
 // Waits until the thread sleeps in epoll_wait without a deadline, or the limit is up; says
 // which. A thread that is between two waits is looked at again.
 bool waitUntilIdleWithoutTimer(pid_t thread, std::chrono::milliseconds limit);
+// Waits until the thread (any thread of this process) sleeps on a lock, in futex, or the limit
+// is up; says which.
+bool waitUntilWaitingForALock(pid_t thread, std::chrono::milliseconds limit);
 // The watches of every inotify descriptor of this process.
 int inotifyWatches();
 // The data of every entry of this process's epoll descriptors, except the given ones.
