@@ -466,6 +466,25 @@ void describeMoving(int port, const PortPath& where, long long droppedFrames, ch
              droppedFrames == 1 ? "" : "s");
 }
 
+void describeCutLook(const OpenAttempt& attempt, char* buffer, size_t size)
+{
+    Text text(buffer, size);
+    text.add("the look for other writers passed over %lu of %lu processes",
+             attempt.unlookedProcesses, attempt.listedProcesses);
+}
+
+void describeCutLookLine(int port, const OpenAttempt& attempt, char* buffer, size_t size)
+{
+    Text text(buffer, size);
+    addPort(text, port, attempt.where);
+    text.add(": opened, but ");
+    char cut[128];
+    describeCutLook(attempt, cut, sizeof cut);
+    text.add("%s, the oldest, which hold the most descriptors, for lack of time; "
+             "make sure no other program writes to it",
+             cut);
+}
+
 void describeMalformedLine(const char* shown, int lineNumber, Malformed why, char* buffer,
                            size_t size)
 {

@@ -48,9 +48,10 @@ bool sameStranger(const DeviceIdentity& said, const DeviceIdentity& found)
 // Whether another process holds a lock on the node that file is, as /proc shows it.
 bool lockSeen(const struct stat& file, const std::atomic<bool>* stop)
 {
+    platform::LookBudget budget;
+    budget.nanoseconds = descriptorLookNanoseconds;
     platform::Look look;
-    look.descriptorDeadline = platform::monotonicNanoseconds() + descriptorLookNanoseconds;
-    look.descriptorsBeforeDeadline = descriptorsBeforeDeadline;
+    look.budget = &budget;
     look.stop = stop;
     const platform::Holder holder =
         platform::findHolder({file.st_rdev, file.st_dev, file.st_ino}, true, look);
@@ -109,7 +110,14 @@ bool PortSession::open(const char* settings)
                                                                   : DeviceIdentity();
     m_watch.start(*this); // without it the port works as ever, only nothing is watched
     adopt(attempt.fd);
-    m_published.publish(KORVEL_PORT_OPEN, m_settings.port, m_where.path);
+    char cutLook[256] = "";
+    if (attempt.unlookedProcesses > 0) {
+        char line[reportLineSize];
+        describeCutLookLine(m_settings.port, attempt, line, sizeof line);
+        report(line);
+        describeCutLook(attempt, cutLook, sizeof cutLook);
+    }
+    m_published.publish(KORVEL_PORT_OPEN, m_settings.port, m_where.path, cutLook);
     resumeCut();
     return true;
 }
