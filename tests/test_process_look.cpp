@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -226,6 +227,40 @@ TEST_F(ProcessPass, AStopDuringThePassEndsItWithinAVisitForEachThread)
         answer, &stop, smallBatch);
     EXPECT_EQ(found, 0);
     EXPECT_LE(calls.load(), korvel::platform::Pass<int>::maxWorkers);
+}
+
+TEST_F(ProcessPass, ItsWorkersCarryTheLooksOwnName)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0 || CPU_COUNT(&set) < 2)
+        GTEST_SKIP() << "on one processor the pass makes no worker";
+    char own[16] = {};
+    pthread_getname_np(pthread_self(), own, sizeof own);
+    std::mutex lock;
+    std::set<std::string> names;
+    std::atomic<bool> workerSeen{false};
+    int answer = 0;
+    korvel::platform::findProcess(
+        proc->root().c_str(),
+        [&](int, long) {
+            char name[16] = {};
+            pthread_getname_np(pthread_self(), name, sizeof name);
+            {
+                std::lock_guard<std::mutex> hold(lock);
+                names.insert(name);
+            }
+            // The calling thread waits for a worker to take a pid, so that one surely does.
+            const bool worker = strcmp(name, own) != 0;
+            workerSeen = workerSeen || worker;
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+            while (!worker && !workerSeen && std::chrono::steady_clock::now() < until)
+                std::this_thread::yield();
+            return 0;
+        },
+        answer, nullptr, smallBatch);
+    names.erase(own);
+    EXPECT_EQ(names, std::set<std::string>{"korvel-look"});
 }
 
 // The look at descriptors, on a fake /proc of many processes with the port held in the last.

@@ -46,7 +46,8 @@
  *
  * Invariants: no call aborts or throws; every call is harmless with no port open. The library
  * writes to stderr only one line per failed OPENCOM, naming the port, its device file, the cause
- * and what to do; one for an OPENCOM whose look for other writers was cut short; one line when a device goes away, naming what it waits for; one when it is
+ * and what to do; one for an OPENCOM whose look for other writers was cut short; one line when
+ * a device goes away, naming what it waits for; one when it is
  * back, with the number of frames sent again; one for another device at the path; and one when
  * the line gets stuck and frames are dropped, one when it moves again; never one per byte or per
  * check. The state changes where these lines are written, and with them.
