@@ -378,6 +378,15 @@ void PortSession::tryReconnect()
     {
     };
     if (stat(m_where.path, &file) != 0) {
+        if (m_strangerSaid) {
+            // The other device has gone too: the state and the line go back to the adapter
+            // that is awaited, and the next stranger is news again.
+            m_strangerSaid = false;
+            char line[reportLineSize];
+            describeGone(m_settings.port, m_where, m_identity, 0, line, sizeof line);
+            report(line);
+            m_published.publish(KORVEL_PORT_WAITING, m_settings.port, m_where.path);
+        }
         retrySoon(); // an event may have come before the watch on a folder that just appeared
         return;
     }
