@@ -9,15 +9,31 @@
 // session has it; success means none had it, and the child's exit gives it back at once (for a
 // pseudo-terminal the kernel then signals only the child's own, empty, process group). The
 // child shares the memory, the descriptors and the stack of the caller, which waits for it as
-// for vfork, and runs with every signal blocked, so no handler of the host program runs in it;
-// it sends no SIGCHLD, so the host program's own handling of its children never sees it.
+// for vfork, and runs with every signal blocked but SIGSYS, so no handler of the host program
+// runs in it; it sends no SIGCHLD, so the host program's own handling of its children never
+// sees it.
+//
+// The host comes first: where a child must not or cannot be made, the question is not put and
+// the open answers through /proc, as for a terminal it cannot read. That is where a seccomp
+// filter is in force (Seccomp: in /proc/thread-self/status; a filter may kill or trap a new
+// process, and SIGSYS, never blocked here, then reaches the host's own handler), where children
+// would land in another pid namespace (after unshare(CLONE_NEWPID) without a fork the child
+// would be that namespace's first process, and its exit would end the namespace for every
+// later fork of the host), where the clone fails, and, in a build under ThreadSanitizer, where
+// the host runs other threads: its runtime takes a child that shares the memory of a
+// multi-threaded process for a fork that must not start threads, and ends the program.
 #include "open/platform_probes.h"
+
+#include "line/platform_linux_files.h"
 
 #include <errno.h>
 #include <sched.h>
+#include <stdlib.h>
+#include <string.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -27,6 +43,58 @@ namespace korvel::platform {
 namespace {
 
 constexpr size_t childStack = 64 * 1024;
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool underThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool underThreadSanitizer = true;
+#else
+constexpr bool underThreadSanitizer = false;
+#endif
+#else
+constexpr bool underThreadSanitizer = false;
+#endif
+
+// The number after name (as "Seccomp:") in a /proc status file, or -1 where there is none.
+long statusField(const char* status, const char* name)
+{
+    const char* field = strstr(status, name);
+    return field != nullptr ? strtol(field + strlen(name), nullptr, 10) : -1;
+}
+
+// Whether a child made now would land in another pid namespace than this thread's own. Where
+// the kernel is too old to tell (no pid_for_children), it cannot have been asked for one.
+bool childrenInAnotherPidNamespace()
+{
+    struct stat own
+    {
+    };
+    struct stat children
+    {
+    };
+    if (stat("/proc/thread-self/ns/pid", &own) != 0)
+        return false; // no /proc to tell: as ever
+    if (stat("/proc/thread-self/ns/pid_for_children", &children) != 0)
+        return errno != ENOENT;
+    return own.st_ino != children.st_ino || own.st_dev != children.st_dev;
+}
+
+// Whether this host lets the question's child be made: see above.
+bool childAllowed()
+{
+    char status[4096];
+    if (readSmallFile(AT_FDCWD, "/proc/thread-self/status", status, sizeof status) ||
+        readSmallFile(AT_FDCWD, "/proc/self/status", status, sizeof status)) {
+        if (statusField(status, "\nSeccomp:") > 0)
+            return false;
+        if (underThreadSanitizer && statusField(status, "\nThreads:") != 1)
+            return false;
+    } else if (underThreadSanitizer) {
+        return false;
+    }
+    return !childrenInAnotherPidNamespace();
+}
 
 struct Question
 {
@@ -53,6 +121,10 @@ __attribute__((no_sanitize("address", "undefined"))) int askForTerminal(void* ar
 SessionAnswer terminalSession(int fd)
 {
     const int saved = errno;
+    if (!childAllowed()) {
+        errno = saved;
+        return SessionAnswer::Unknown;
+    }
     void* stack = mmap(nullptr, childStack, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
     if (stack == MAP_FAILED) {
@@ -63,6 +135,9 @@ SessionAnswer terminalSession(int fd)
     sigset_t all;
     sigset_t previous;
     sigfillset(&all);
+    // Blocked, a SIGSYS that a seccomp filter sends for the clone would kill the host even
+    // where it has a handler for it.
+    sigdelset(&all, SIGSYS);
     pthread_sigmask(SIG_SETMASK, &all, &previous);
     const pid_t child = clone(askForTerminal, static_cast<char*>(stack) + childStack,
                               CLONE_VM | CLONE_VFORK | CLONE_FILES, &question);

@@ -58,7 +58,7 @@ bool isPseudoTerminal(dev_t device);
 enum class SessionAnswer {
     None,
     Held,
-    Unknown, // the question could not be put: no readable descriptor, no child
+    Unknown, // the question could not be put: no readable descriptor, or no child may be made
 };
 SessionAnswer terminalSession(int fd);
 
