@@ -583,9 +583,41 @@ std::string machine()
 
 void usage(std::FILE* stream)
 {
-    std::fputs("usage: line_bench [--seconds N]\n"
-               "  --seconds N   length of each scenario's run, 1 to 60 (default 5)\n",
+    std::fputs("usage: line_bench [--seconds N] [--writer-look]\n"
+               "  --seconds N     length of each scenario's run, 1 to 60 (default 5)\n"
+               "  --writer-look   only the look for another writer: 60 opens a row, each beside\n"
+               "                  a writer started just before it, idle and under load, with\n"
+               "                  extra descriptors and with the pids wrapped (a minute or two;\n"
+               "                  run it under taskset -c 0,1 for a machine of two cores)\n",
                stream);
+}
+
+// The look for another writer, row by row.
+int runWriterLook()
+{
+    lanterix::KorvelLibrary library;
+    if (!library.isLoaded())
+        return 1;
+    std::vector<lanterix::bench::WriterLoad> loads;
+    for (bool loaded : {false, true}) {
+        loads.push_back({"no extra", 0, 4, false, loaded});
+        loads.push_back({"1000 x 100 fd", 1000, 100, false, loaded});
+        loads.push_back({"1000 x 500 fd", 1000, 500, false, loaded});
+        loads.push_back({"6 x 20,000 fd, wrapped", 6, 20'000, true, loaded});
+        loads.push_back({"6 x 100,000 fd, wrapped", 6, 100'000, true, loaded});
+    }
+    const auto costs = lanterix::bench::measureWriterLook(library, loads, 60);
+    std::printf("OPENCOM beside a writer started just before it (%s; ms)\n", machine().c_str());
+    std::printf("| %-24s | %-6s | %-7s | %-6s | %-4s | %9s | %9s | %9s | %9s |\n", "extra", "load",
+                "wrapped", "missed", "cut", "refused,m", "refused,x", "free, med", "free, max");
+    for (const auto& cost : costs)
+        std::printf("| %-24s | %-6s | %-7s | %2d/%-3d | %-4d | %9.2f | %9.2f | %9.2f | %9.2f |\n",
+                    cost.load.name, cost.load.loaded ? "busy" : "idle",
+                    !cost.load.wrapped ? "no" : cost.wrapped ? "yes" : "failed", cost.missed,
+                    cost.opens, cost.cut, cost.median, cost.longest, cost.freeMedian,
+                    cost.freeLongest);
+    std::printf("target: no writer missed; a look cut short is said (cut: its lines)\n");
+    return 0;
 }
 
 } // namespace
@@ -603,6 +635,8 @@ int main(int argc, char* argv[])
                 return 2;
             }
             seconds = static_cast<int>(value);
+        } else if (argument == "--writer-look") {
+            return runWriterLook();
         } else if (argument == "--help") {
             usage(stdout);
             return 0;

@@ -5,6 +5,7 @@
 #include "open/platform_probes.h"
 #include "open/port_open.h"
 #include "open/process_pass.h"
+#include "support/busy_loops.h"
 #include "support/case_name.h"
 #include "support/pseudo_terminal.h"
 
@@ -424,34 +425,6 @@ TEST_F(DescriptorLook, EndsAtAStopWithNothingSeen)
     EXPECT_EQ(sighting.use, korvel::platform::Use::None);
 }
 
-// A busy loop on every processor this test may run on, as a loaded machine has, for as long
-// as it lives.
-class BusyLoops
-{
-public:
-    BusyLoops()
-    {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        const int count = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-        for (int index = 0; index < count; ++index)
-            m_loops.emplace_back([this] {
-                while (!m_stop.load(std::memory_order_relaxed)) {
-                }
-            });
-    }
-    ~BusyLoops()
-    {
-        m_stop = true;
-        for (auto& loop : m_loops)
-            loop.join();
-    }
-
-private:
-    std::atomic<bool> m_stop{false};
-    std::vector<std::thread> m_loops;
-};
-
 // A process that has path open for writing, started now; ended with this.
 class Writer
 {
@@ -498,7 +471,7 @@ TEST(UnderLoad, AWriterStartedJustBeforeTheLookIsSeenEveryTime)
     test::PseudoTerminal line;
     ASSERT_TRUE(line.isOpen());
     const Terminal terminal = terminalOf(line.slavePath());
-    BusyLoops load;
+    test::BusyLoops load;
     int seen = 0;
     constexpr int rounds = 100;
     for (int round = 0; round < rounds; ++round) {

@@ -137,10 +137,11 @@ enum class Purpose {
 bool portPath(int port, PortPath& where, const PortSources& sources);
 
 // The processor time, summed over its threads, that the look for other programs that have the
-// port open may take: some 60,000 descriptors, newest processes first; what it has not reached
-// by then it does not see, and says so. A session's controlling terminal is always looked for
+// port open may take: some 16,000 descriptors, newest processes first, so that a program started
+// after the desktop's long-lived ones is seen whatever they hold; what it has not reached by
+// then it does not see, and says so. A session's controlling terminal is always looked for
 // whole.
-constexpr long long descriptorLookNanoseconds = 200'000'000;
+constexpr long long descriptorLookNanoseconds = 50'000'000;
 
 // stop, where given, ends the open at once once it is set, with Cause::Stopped.
 OpenAttempt openPort(const Settings& settings, Purpose purpose, const PortSources& sources,
