@@ -19,9 +19,9 @@
 // process, and SIGSYS, never blocked here, then reaches the host's own handler), where children
 // would land in another pid namespace (after unshare(CLONE_NEWPID) without a fork the child
 // would be that namespace's first process, and its exit would end the namespace for every
-// later fork of the host), where the clone fails, and, in a build under ThreadSanitizer, where
-// the host runs other threads: its runtime takes a child that shares the memory of a
-// multi-threaded process for a fork that must not start threads, and ends the program.
+// later fork of the host), and where the clone fails. In a build under ThreadSanitizer, whose
+// runtime ends a program whose child shares its memory once it has threads, the child is a copy
+// of the host instead, made by the system call itself.
 #include "open/platform_probes.h"
 
 #include "line/platform_linux_files.h"
@@ -34,6 +34,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -88,10 +89,6 @@ bool childAllowed()
         readSmallFile(AT_FDCWD, "/proc/self/status", status, sizeof status)) {
         if (statusField(status, "\nSeccomp:") > 0)
             return false;
-        if (underThreadSanitizer && statusField(status, "\nThreads:") != 1)
-            return false;
-    } else if (underThreadSanitizer) {
-        return false;
     }
     return !childrenInAnotherPidNamespace();
 }
@@ -116,6 +113,52 @@ __attribute__((no_sanitize("address", "undefined"))) int askForTerminal(void* ar
     _exit(0); // as the session's leader exits, the kernel lets go of a terminal it took
 }
 
+// The child shares this process's memory and stack, and this thread waits for it as for vfork.
+SessionAnswer askBesideTheHost(int fd)
+{
+    void* stack = mmap(nullptr, childStack, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED)
+        return SessionAnswer::Unknown;
+    Question question{fd, static_cast<int>(SessionAnswer::Unknown)};
+    const pid_t child = clone(askForTerminal, static_cast<char*>(stack) + childStack,
+                              CLONE_VM | CLONE_VFORK | CLONE_FILES, &question);
+    if (child > 0) {
+        while (waitpid(child, nullptr, __WALL) < 0 && errno == EINTR) {
+        }
+    }
+    munmap(stack, childStack);
+    return child > 0 ? static_cast<SessionAnswer>(question.answer) : SessionAnswer::Unknown;
+}
+
+// Under ThreadSanitizer, whose runtime follows neither a child that shares the memory nor a
+// fork of a program with threads: a copy of this process that the system call makes (as fork,
+// sending no signal at its exit), which asks through system calls alone and answers by its
+// exit status.
+SessionAnswer askInACopy(int fd)
+{
+    const long child = syscall(SYS_clone, 0L, 0L, nullptr, nullptr, 0L);
+    if (child == 0) {
+        long answer = static_cast<long>(SessionAnswer::Unknown);
+        if (syscall(SYS_setsid) >= 0) {
+            const long result = syscall(SYS_ioctl, fd, TIOCSCTTY, 0L);
+            answer = static_cast<long>(result == 0      ? SessionAnswer::None
+                                       : errno == EPERM ? SessionAnswer::Held
+                                                        : SessionAnswer::Unknown);
+        }
+        syscall(SYS_exit_group, answer);
+    }
+    int status = 0;
+    if (child <= 0)
+        return SessionAnswer::Unknown;
+    while (waitpid(static_cast<pid_t>(child), &status, __WALL) < 0 && errno == EINTR) {
+    }
+    const int answer = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return answer == static_cast<int>(SessionAnswer::None)   ? SessionAnswer::None
+           : answer == static_cast<int>(SessionAnswer::Held) ? SessionAnswer::Held
+                                                             : SessionAnswer::Unknown;
+}
+
 } // namespace
 
 SessionAnswer terminalSession(int fd)
@@ -125,13 +168,6 @@ SessionAnswer terminalSession(int fd)
         errno = saved;
         return SessionAnswer::Unknown;
     }
-    void* stack = mmap(nullptr, childStack, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    if (stack == MAP_FAILED) {
-        errno = saved;
-        return SessionAnswer::Unknown;
-    }
-    Question question{fd, static_cast<int>(SessionAnswer::Unknown)};
     sigset_t all;
     sigset_t previous;
     sigfillset(&all);
@@ -139,16 +175,10 @@ SessionAnswer terminalSession(int fd)
     // where it has a handler for it.
     sigdelset(&all, SIGSYS);
     pthread_sigmask(SIG_SETMASK, &all, &previous);
-    const pid_t child = clone(askForTerminal, static_cast<char*>(stack) + childStack,
-                              CLONE_VM | CLONE_VFORK | CLONE_FILES, &question);
+    const SessionAnswer answer = underThreadSanitizer ? askInACopy(fd) : askBesideTheHost(fd);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    if (child > 0) {
-        while (waitpid(child, nullptr, __WALL) < 0 && errno == EINTR) {
-        }
-    }
-    munmap(stack, childStack);
     errno = saved;
-    return child > 0 ? static_cast<SessionAnswer>(question.answer) : SessionAnswer::Unknown;
+    return answer;
 }
 
 } // namespace korvel::platform
