@@ -603,8 +603,9 @@ int runWriterLook()
         loads.push_back({"no extra", 0, 4, false, loaded});
         loads.push_back({"1000 x 100 fd", 1000, 100, false, loaded});
         loads.push_back({"1000 x 500 fd", 1000, 500, false, loaded});
-        loads.push_back({"6 x 20,000 fd, wrapped", 6, 20'000, true, loaded});
-        loads.push_back({"6 x 100,000 fd, wrapped", 6, 100'000, true, loaded});
+        // Below the usual hard limit of 20,000 descriptors a process.
+        loads.push_back({"6 x 19,900 fd, wrapped", 6, 19'900, true, loaded});
+        loads.push_back({"25 x 19,900 fd, wrapped", 25, 19'900, true, loaded});
     }
     const auto costs = lanterix::bench::measureWriterLook(library, loads, 60);
     std::printf("OPENCOM beside a writer started just before it (%s; ms)\n", machine().c_str());
