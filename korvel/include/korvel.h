@@ -105,7 +105,7 @@ typedef struct KORVEL_PORTSTATE
     /* Printable text, cut in its middle where long, always NUL-terminated: */
     char path[256];  /* the port's device file, empty where none was named */
     char cause[256]; /* for KORVEL_PORT_NOT_OPEN, the cause as its stderr line words it, e.g.
-                      * "no such device"; for KORVEL_PORT_OPEN, where the look for other
+                      * "no such device"; for KORVEL_PORT_OPEN and _BACK, where the look for other
                       * programs writing to it was cut short, how much it passed over ("the look
                       * for other writers passed over 212 of 540 processes"); empty otherwise */
 } KORVEL_PORTSTATE;

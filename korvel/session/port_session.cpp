@@ -452,8 +452,14 @@ void PortSession::tryReconnect()
             char line[reportLineSize];
             describeBack(m_settings.port, m_where, m_identity, resent, line, sizeof line);
             report(line);
+            char cutLook[256] = "";
+            if (attempt.unlookedProcesses > 0) {
+                describeCutLookLine(m_settings.port, attempt, line, sizeof line);
+                report(line);
+                describeCutLook(attempt, cutLook, sizeof cutLook);
+            }
             m_published.publish(m_stuck ? KORVEL_PORT_STUCK : KORVEL_PORT_BACK, m_settings.port,
-                                m_where.path);
+                                m_where.path, m_stuck ? nullptr : cutLook);
             updateWatch();
             return;
         }
