@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -103,8 +102,7 @@ TEST(CutLook, AnOpenWhoseLookWasCutShortSaysSoOnStderrAndInPortstate)
               std::string::npos)
         << said;
     EXPECT_EQ(state.state, KORVEL_PORT_OPEN);
-    EXPECT_EQ(std::strncmp(state.cause, "the look for other writers passed over ", 39), 0)
-        << state.cause;
+    EXPECT_STREQ(state.cause, "the look for other writers was cut short");
 }
 
 } // namespace

@@ -105,9 +105,9 @@ typedef struct KORVEL_PORTSTATE
     /* Printable text, cut in its middle where long, always NUL-terminated: */
     char path[256];  /* the port's device file, empty where none was named */
     char cause[256]; /* for KORVEL_PORT_NOT_OPEN, the cause as its stderr line words it, e.g.
-                      * "no such device"; for KORVEL_PORT_OPEN and _BACK, where the look for other
-                      * programs writing to it was cut short, how much it passed over ("the look
-                      * for other writers passed over 212 of 540 processes"); empty otherwise */
+                      * "no such device"; for KORVEL_PORT_OPEN and _BACK, "the look for other
+                      * writers was cut short" where the look for other programs writing to it
+                      * passed over some (its stderr line says how many); empty otherwise */
 } KORVEL_PORTSTATE;
 
 /* Fills *state (where not NULL) with what the port is doing now, and returns a descriptor that

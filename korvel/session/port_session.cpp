@@ -115,7 +115,7 @@ bool PortSession::open(const char* settings)
         char line[reportLineSize];
         describeCutLookLine(m_settings.port, attempt, line, sizeof line);
         report(line);
-        describeCutLook(attempt, cutLook, sizeof cutLook);
+        describeCutLook(cutLook, sizeof cutLook);
     }
     m_published.publish(KORVEL_PORT_OPEN, m_settings.port, m_where.path, cutLook);
     resumeCut();
@@ -456,7 +456,7 @@ void PortSession::tryReconnect()
             if (attempt.unlookedProcesses > 0) {
                 describeCutLookLine(m_settings.port, attempt, line, sizeof line);
                 report(line);
-                describeCutLook(attempt, cutLook, sizeof cutLook);
+                describeCutLook(cutLook, sizeof cutLook);
             }
             m_published.publish(m_stuck ? KORVEL_PORT_STUCK : KORVEL_PORT_BACK, m_settings.port,
                                 m_where.path, m_stuck ? nullptr : cutLook);
