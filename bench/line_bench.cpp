@@ -583,13 +583,17 @@ std::string machine()
 
 void usage(std::FILE* stream)
 {
-    std::fputs("usage: line_bench [--seconds N] [--opens N] [--few-processes]\n"
+    std::fputs("usage: line_bench [--seconds N] [--opens N] [--few-processes] [--writer-look]\n"
                "  --seconds N       length of each scenario's run, 1 to 60 (default 5)\n"
                "  --opens N         OPENCOM's tries at each load of idle processes, 1 to 100\n"
                "                    (default 20)\n"
                "  --few-processes   the open's cost at small loads only, one of them with\n"
                "                    100,000 descriptors: a quick run that the figures still\n"
-               "                    come out of, not the figures of the targets\n",
+               "                    come out of, not the figures of the targets\n"
+               "  --writer-look     only the look for another writer: 60 opens a row, each beside\n"
+               "                    a writer started just before it, idle and under load, with\n"
+               "                    extra descriptors and with the pids wrapped (a minute or two;\n"
+               "                    run it under taskset -c 0,1 for a machine of two cores)\n",
                stream);
 }
 
@@ -599,6 +603,35 @@ long wholeNumber(const char* text, long lowest, long highest)
     char* end = nullptr;
     const long value = std::strtol(text, &end, 10);
     return end != text && *end == '\0' && value >= lowest && value <= highest ? value : -1;
+}
+
+// The look for another writer, row by row.
+int runWriterLook()
+{
+    lanterix::KorvelLibrary library;
+    if (!library.isLoaded())
+        return 1;
+    std::vector<lanterix::bench::WriterLoad> loads;
+    for (bool loaded : {false, true}) {
+        loads.push_back({"no extra", 0, 4, false, loaded});
+        loads.push_back({"1000 x 100 fd", 1000, 100, false, loaded});
+        loads.push_back({"1000 x 500 fd", 1000, 500, false, loaded});
+        // Below the usual hard limit of 20,000 descriptors a process.
+        loads.push_back({"6 x 19,900 fd, wrapped", 6, 19'900, true, loaded});
+        loads.push_back({"25 x 19,900 fd, wrapped", 25, 19'900, true, loaded});
+    }
+    const auto costs = lanterix::bench::measureWriterLook(library, loads, 60);
+    std::printf("OPENCOM beside a writer started just before it (%s; ms)\n", machine().c_str());
+    std::printf("| %-24s | %-6s | %-7s | %-6s | %-4s | %9s | %9s | %9s | %9s |\n", "extra", "load",
+                "wrapped", "missed", "cut", "refused,m", "refused,x", "free, med", "free, max");
+    for (const auto& cost : costs)
+        std::printf("| %-24s | %-6s | %-7s | %2d/%-3d | %-4d | %9.2f | %9.2f | %9.2f | %9.2f |\n",
+                    cost.load.name, cost.load.loaded ? "busy" : "idle",
+                    !cost.load.wrapped ? "no" : cost.wrapped ? "yes" : "failed", cost.missed,
+                    cost.opens, cost.cut, cost.median, cost.longest, cost.freeMedian,
+                    cost.freeLongest);
+    std::printf("target: no writer missed; a look cut short is said (cut: its lines)\n");
+    return 0;
 }
 
 } // namespace
@@ -627,6 +660,8 @@ int main(int argc, char* argv[])
             opens = static_cast<int>(value);
         } else if (argument == "--few-processes") {
             loads = {{0, 4}, {200, 4}, {100, 1000}};
+        } else if (argument == "--writer-look") {
+            return runWriterLook();
         } else if (argument == "--help") {
             usage(stdout);
             return 0;

@@ -3,10 +3,13 @@
 
 #include "open/platform_probes.h"
 #include "pseudo_terminal_line.h"
+#include "support/busy_loops.h"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <initializer_list>
+#include <optional>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -15,6 +18,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -74,14 +78,40 @@ public:
     IdleProcesses& operator=(const IdleProcesses&) = delete;
 
 private:
+public:
+    // The lowest pid among them, 0 for none.
+    pid_t lowestPid() const
+    {
+        return m_children.empty() ? 0 : *std::min_element(m_children.begin(), m_children.end());
+    }
+
+private:
     std::vector<pid_t> m_children;
 };
 
-// A process that holds path read-only under flock, as `flock path sleep` does.
+// Makes and ends children until the next pid is below lowest, as a machine whose pids have
+// wrapped gives them; false where that did not come within the pids there are.
+bool wrapPidsBelow(pid_t lowest)
+{
+    for (int tries = 0; tries < 5'000'000; ++tries) {
+        const pid_t child = fork();
+        if (child < 0)
+            return false;
+        if (child == 0)
+            _exit(0);
+        waitpid(child, nullptr, 0);
+        if (child < lowest - 200) // room for the writers that follow
+            return true;
+    }
+    return false;
+}
+
+// A process that holds path read-only under flock, as `flock path sleep` does, or with
+// writing, open for writing and nothing more, as a second terminal program does.
 class LockHolder
 {
 public:
-    explicit LockHolder(const std::string& path)
+    explicit LockHolder(const std::string& path, bool writing = false)
     {
         int ready[2];
         if (pipe(ready) != 0)
@@ -91,8 +121,8 @@ public:
             close(ready[0]);
             close_range(3, static_cast<unsigned>(ready[1]) - 1, 0);
             close_range(static_cast<unsigned>(ready[1]) + 1, ~0U, 0);
-            const int fd = open(path.c_str(), O_RDONLY | O_NOCTTY);
-            const char answer = fd >= 0 && flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+            const int fd = open(path.c_str(), (writing ? O_WRONLY : O_RDONLY) | O_NOCTTY);
+            const char answer = fd >= 0 && (writing || flock(fd, LOCK_EX) == 0) ? 'y' : 'n';
             (void)!write(ready[1], &answer, 1);
             for (;;)
                 pause();
@@ -166,7 +196,7 @@ double millisecondsSince(std::chrono::steady_clock::time_point start)
 }
 
 // The look for users of path through every descriptor, as the open makes it but without its
-// deadline: whole, and stopped a while after its start.
+// budget: whole, and stopped a while after its start.
 void timeLook(const std::string& path, OpenCost& cost)
 {
     struct stat file
@@ -195,7 +225,112 @@ void timeLook(const std::string& path, OpenCost& cost)
     cost.stoppedAfter = millisecondsSince(start);
 }
 
+void closeTerminals(std::initializer_list<const device::PseudoTerminalPair*> terminals)
+{
+    for (const device::PseudoTerminalPair* terminal : terminals) {
+        if (terminal->slave >= 0)
+            close(terminal->slave);
+        if (terminal->master >= 0)
+            close(terminal->master);
+    }
+}
+
+// The stderr of the library's lines, into /dev/null while it lives: each refused open writes
+// its line, which here is only noise; the lines of cut looks are counted.
+class QuietStderr
+{
+public:
+    QuietStderr()
+    {
+        m_saved = dup(STDERR_FILENO);
+        int pipeEnds[2];
+        if (pipe2(pipeEnds, O_CLOEXEC | O_NONBLOCK) == 0) {
+            fcntl(pipeEnds[0], F_SETPIPE_SZ, 1 << 20);
+            m_read = pipeEnds[0];
+            dup2(pipeEnds[1], STDERR_FILENO);
+            close(pipeEnds[1]);
+        }
+    }
+    ~QuietStderr()
+    {
+        drain();
+        dup2(m_saved, STDERR_FILENO);
+        close(m_saved);
+        if (m_read >= 0)
+            close(m_read);
+    }
+    QuietStderr(const QuietStderr&) = delete;
+    QuietStderr& operator=(const QuietStderr&) = delete;
+
+    // How many lines so far held text.
+    int linesWith(const char* text)
+    {
+        drain();
+        int count = 0;
+        for (std::size_t at = 0; (at = m_text.find(text, at)) != std::string::npos; ++at)
+            ++count;
+        return count;
+    }
+
+private:
+    void drain()
+    {
+        char buffer[4096];
+        for (ssize_t got = 0; m_read >= 0 && (got = read(m_read, buffer, sizeof buffer)) > 0;)
+            m_text.append(buffer, static_cast<std::size_t>(got));
+    }
+
+    int m_saved = -1;
+    int m_read = -1;
+    std::string m_text;
+};
+
 } // namespace
+
+std::vector<WriterCost> measureWriterLook(SerialPort& library, const std::vector<WriterLoad>& loads,
+                                          int opens)
+{
+    std::vector<WriterCost> costs;
+    for (const WriterLoad& load : loads) {
+        WriterCost cost;
+        cost.load = load;
+        IdleProcesses idle(load.processes, load.descriptorsEach);
+        cost.wrapped = load.wrapped && wrapPidsBelow(idle.lowestPid());
+        const device::PseudoTerminalPair terminal = device::openPseudoTerminal();
+        const device::PseudoTerminalPair free = device::openPseudoTerminal();
+        if (terminal.master >= 0 && free.master >= 0) {
+            std::optional<test::BusyLoops> busy;
+            if (load.loaded)
+                busy.emplace();
+            std::vector<double> times;
+            {
+                QuietStderr quiet;
+                setenv("KORVEL_COM1", terminal.slavePath.c_str(), 1);
+                for (int index = 0; index < opens; ++index) {
+                    LockHolder writer(terminal.slavePath, true);
+                    if (!writer.isLocked())
+                        continue;
+                    const auto start = std::chrono::steady_clock::now();
+                    const bool opened = library.OPENCOM("COM1:9600,N,8,1") != 0;
+                    times.push_back(millisecondsSince(start));
+                    library.CLOSECOM();
+                    ++cost.opens;
+                    cost.missed += opened ? 1 : 0;
+                }
+                const std::vector<double> freeTimes = timeOpens(library, free.slavePath, opens);
+                cost.freeMedian = median(freeTimes);
+                cost.freeLongest = maximum(freeTimes);
+                cost.cut = quiet.linesWith("passed over");
+            }
+            cost.median = median(times);
+            cost.longest = maximum(times);
+        }
+        closeTerminals({&terminal, &free});
+        costs.push_back(cost);
+    }
+    unsetenv("KORVEL_COM1");
+    return costs;
+}
 
 std::vector<OpenCost> measureOpenCost(SerialPort& library, const std::vector<OpenLoad>& loads,
                                       int opens)
@@ -230,12 +365,7 @@ std::vector<OpenCost> measureOpenCost(SerialPort& library, const std::vector<Ope
                     timeLook(busy.slavePath, cost);
             }
         }
-        for (const device::PseudoTerminalPair* terminal : {&free, &busy}) {
-            if (terminal->slave >= 0)
-                close(terminal->slave);
-            if (terminal->master >= 0)
-                close(terminal->master);
-        }
+        closeTerminals({&free, &busy});
         costs.push_back(cost);
     }
     unsetenv("KORVEL_COM1");

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Fuzzes the lines written about a port: whatever the outside text (a path, where it came from,
-// a process name, the settings string, an adapter's USB strings), no line may hold a C0 control,
-// DEL or a C1 control, whether in UTF-8 or as a raw byte, and no line may overrun its buffer.
+// a process name, the settings string, an adapter's USB strings), every line is valid UTF-8 and
+// holds no C0 control, DEL, C1 control, bidirectional control or line separator, and no line
+// may overrun its buffer.
 #include "open/open_report.h"
 #include "text/printable_text.h"
 
@@ -21,16 +22,13 @@ void requirePrintable(const char* line, std::size_t length)
     for (std::size_t at = 0; at < length;) {
         wchar_t character = 0;
         const std::size_t used = std::mbrtowc(&character, line + at, length - at, &state);
-        if (used == static_cast<std::size_t>(-1) || used == static_cast<std::size_t>(-2)) {
-            const auto byte = static_cast<unsigned char>(line[at]);
-            if (byte < 0x20 || byte == 0x7F || (byte >= 0x80 && byte <= 0x9F))
-                std::abort();
-            state = {};
-            ++at;
-            continue;
-        }
-        if (used == 0 || character < 0x20 || character == 0x7F ||
-            (character >= 0x80 && character <= 0x9F))
+        if (used == static_cast<std::size_t>(-1) || used == static_cast<std::size_t>(-2))
+            std::abort(); // no valid UTF-8
+        const auto point = static_cast<unsigned long>(character);
+        if (used == 0 || point < 0x20 || point == 0x7F || (point >= 0x80 && point <= 0x9F) ||
+            (point >= 0x202A && point <= 0x202E) || (point >= 0x2066 && point <= 0x2069) ||
+            point == 0x200E || point == 0x200F || point == 0x061C || point == 0x2028 ||
+            point == 0x2029)
             std::abort();
         at += used;
     }

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Guards against a look through /proc whose deadline is checked only between processes, or
+// Guards against a look through /proc whose budget is looked at only between processes, or
 // that does not count the descriptors it has looked at: one process with very many descriptors
 // then makes every open take as long as a look through all of them.
 #include "open/platform_probes.h"
@@ -43,11 +43,12 @@ TEST(DescriptorDeadline, EndsTheLookInsideAProcessOfManyDescriptors)
     korvel::platform::Look look;
     const std::string proc = root.string();
     look.procRoot = proc.c_str();
-    look.descriptorDeadline = 1;          // long past
-    look.descriptorsBeforeDeadline = 100; // its share, far fewer than the process has
+    korvel::platform::LookBudget budget;
+    budget.nanoseconds = 1; // used up within the first few descriptors
+    look.budget = &budget;
     const auto sighting =
         korvel::platform::findUser({file.st_rdev, file.st_dev, file.st_ino}, look);
-    EXPECT_TRUE(sighting.cut) << "the look went through every descriptor past its deadline";
+    EXPECT_TRUE(sighting.cut) << "the look went through every descriptor past its budget";
     fs::remove_all(root);
 }
 

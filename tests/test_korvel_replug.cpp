@@ -300,6 +300,31 @@ TEST_F(Replug, AnotherDeviceIsNamedAgainInALaterWaiting)
     EXPECT_TRUE(capture.waitForLines("another device is there now", 1s, 2)) << capture.text();
 }
 
+TEST_F(Replug, AnotherDeviceThatGoesTooLeavesThePortWaitingForItsOwnAdapter)
+{
+    openAndShow({{1, 1, 40}});
+    adapter.unplug();
+    ASSERT_TRUE(capture.waitForLines("the device went away", 1s)) << capture.text();
+    ASSERT_TRUE(adapter.plug({"B20FGHIJ", "1-2"}));
+    ASSERT_TRUE(capture.waitForLines("another device is there now", 1s)) << capture.text();
+    KORVEL_PORTSTATE stranger{};
+    PORTSTATE(&stranger);
+    ASSERT_EQ(stranger.state, KORVEL_PORT_STRANGER);
+    adapter.unplug();
+    ASSERT_TRUE(capture.waitForLines("the device went away", 1s, 2)) << capture.text();
+    EXPECT_NE(capture.linesWith("the device went away").back().find("serial A10ABCDE"),
+              std::string::npos)
+        << capture.text();
+    KORVEL_PORTSTATE waiting{};
+    PORTSTATE(&waiting);
+    EXPECT_EQ(waiting.state, KORVEL_PORT_WAITING);
+    EXPECT_STREQ(waiting.path, "/dev/ttyUSB0");
+    EXPECT_GT(waiting.changes, stranger.changes);
+    // Still waiting for the first adapter: it opens again when it comes back.
+    ASSERT_TRUE(adapter.plug(adapterA));
+    EXPECT_TRUE(capture.waitForLines("is back", 1s)) << capture.text();
+}
+
 TEST_F(Replug, AnotherDeviceAtThePathIsNotLookedAtAgain)
 {
     openAndShow({{1, 1, 40}});

@@ -1,7 +1,11 @@
 // SPDX-License-Identifier: MIT
-// Guards against a look through /proc that misses, misnames or outlasts who uses a terminal.
+// Guards against a look through /proc that misses, misnames or outlasts who uses a terminal:
+// one that takes the processes by pid, so that after the pids wrap the newest is looked at last,
+// one that a loaded machine cuts short, and one cut short without a word.
 #include "open/platform_probes.h"
+#include "open/port_open.h"
 #include "open/process_pass.h"
+#include "support/busy_loops.h"
 #include "support/case_name.h"
 #include "support/pseudo_terminal.h"
 
@@ -16,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -50,13 +55,18 @@ public:
 
     const std::string& root() const { return m_root; }
 
-    void addProcess(long pid, char state = 'S', unsigned long ttyNumber = 0)
+    // A process folder whose stat gives the state, the terminal and the start time (in clock
+    // ticks since boot, field 22).
+    void addProcess(long pid, char state = 'S', unsigned long ttyNumber = 0,
+                    unsigned long long started = 0)
     {
         const fs::path folder = fs::path(m_root) / std::to_string(pid);
         fs::create_directories(folder / "fd");
         fs::create_directories(folder / "fdinfo");
         std::ofstream(folder / "stat") << pid << " (holder " << pid << ") " << state << " 1 "
-                                       << pid << ' ' << pid << ' ' << ttyNumber << " 0 0\n";
+                                       << pid << ' ' << pid << ' ' << ttyNumber
+                                       << " 0 0 0 0 0 0 0 0 0 0 20 0 1 0 " << started
+                                       << " 0 0\n";
         std::ofstream(folder / "comm") << "holder\n";
     }
     // A descriptor n of the process that leads to target, open with these flags (octal).
@@ -77,7 +87,8 @@ public:
         return names;
     }
     void writeLocks(const std::string& text) { std::ofstream(fs::path(m_root) / "locks") << text; }
-    // The process folders in the order the look takes them: newest, highest pid first.
+    // The process folders in the order the look takes them where none has a start time:
+    // highest pid first.
     std::vector<long> listed() const
     {
         std::vector<long> pids;
@@ -112,12 +123,12 @@ unsigned long ttyNumberOf(dev_t device)
 }
 
 constexpr long firstFakePid = 5'000'001; // above the highest pid_max, so no process has one
-constexpr int manyProcesses = 5000;      // more than one batch of the pass
+constexpr std::size_t smallBatch = 64;   // the pass's batch here: a few folders fill it
+constexpr int manyProcesses = 100;       // more than one batch of the pass
 
 class ProcessPass : public ::testing::Test
 {
 protected:
-    // Made once for the suite: thousands of folders take a while.
     static void SetUpTestSuite()
     {
         proc = new FakeProc;
@@ -150,7 +161,7 @@ protected:
                 }
                 return 0;
             },
-            answer, stop);
+            answer, stop, smallBatch);
     }
 
     static FakeProc* proc;
@@ -180,7 +191,7 @@ TEST_F(ProcessPass, TheFirstSightingInTheListingWinsWhicheverThreadSeesItFirst)
     // one thread alone, after a bound that only that case reaches): the later one comes first
     // in time and must still lose.
     const long early = order[3];
-    const long late = order[korvel::platform::Pass<int>::batch - 1]; // in the same batch
+    const long late = order[smallBatch - 1]; // in the same batch
     std::atomic<bool> lateSeen{false};
     int answer = 0;
     const long found = korvel::platform::findProcess(
@@ -197,7 +208,7 @@ TEST_F(ProcessPass, TheFirstSightingInTheListingWinsWhicheverThreadSeesItFirst)
                 std::this_thread::yield();
             return 1;
         },
-        answer);
+        answer, nullptr, smallBatch);
     EXPECT_EQ(found, early);
     EXPECT_EQ(answer, 1);
 }
@@ -214,9 +225,43 @@ TEST_F(ProcessPass, AStopDuringThePassEndsItWithinAVisitForEachThread)
             stop = true; // as a close does, from the first visit on
             return 0;
         },
-        answer, &stop);
+        answer, &stop, smallBatch);
     EXPECT_EQ(found, 0);
     EXPECT_LE(calls.load(), korvel::platform::Pass<int>::maxWorkers);
+}
+
+TEST_F(ProcessPass, ItsWorkersCarryTheLooksOwnName)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0 || CPU_COUNT(&set) < 2)
+        GTEST_SKIP() << "on one processor the pass makes no worker";
+    char own[16] = {};
+    pthread_getname_np(pthread_self(), own, sizeof own);
+    std::mutex lock;
+    std::set<std::string> names;
+    std::atomic<bool> workerSeen{false};
+    int answer = 0;
+    korvel::platform::findProcess(
+        proc->root().c_str(),
+        [&](int, long) {
+            char name[16] = {};
+            pthread_getname_np(pthread_self(), name, sizeof name);
+            {
+                std::lock_guard<std::mutex> hold(lock);
+                names.insert(name);
+            }
+            // The calling thread waits for a worker to take a pid, so that one surely does.
+            const bool worker = strcmp(name, own) != 0;
+            workerSeen = workerSeen || worker;
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+            while (!worker && !workerSeen && std::chrono::steady_clock::now() < until)
+                std::this_thread::yield();
+            return 0;
+        },
+        answer, nullptr, smallBatch);
+    names.erase(own);
+    EXPECT_EQ(names, std::set<std::string>{"korvel-look"});
 }
 
 // The look at descriptors, on a fake /proc of many processes with the port held in the last.
@@ -250,26 +295,124 @@ TEST_F(DescriptorLook, FindsAWriterInTheLastProcess)
     EXPECT_FALSE(sighting.cut);
 }
 
-TEST_F(DescriptorLook, EndsAtItsDeadlineSayingSo)
+TEST_F(DescriptorLook, EndsWhenItsBudgetIsUsedUpSayingHowManyItPassedOver)
 {
+    korvel::platform::LookBudget budget;
+    budget.nanoseconds = 1; // used up by the first process each thread looks at
     korvel::platform::Look look;
     look.procRoot = proc.root().c_str();
-    look.descriptorDeadline = 1; // long past
+    look.budget = &budget;
     const auto sighting = korvel::platform::findUser(terminalOf(line.slavePath()), look);
     EXPECT_EQ(sighting.use, korvel::platform::Use::None);
     EXPECT_TRUE(sighting.cut);
+    EXPECT_EQ(sighting.processes, 1000U);
+    EXPECT_GE(sighting.unlooked, 1000U - korvel::platform::Pass<int>::maxWorkers);
+    EXPECT_LE(sighting.unlooked, 1000U);
 }
 
-TEST_F(DescriptorLook, TakesInItsShareOfDescriptorsWhateverTheDeadline)
+TEST_F(DescriptorLook, TimeSpentWaitingForAProcessorIsNoPartOfTheBudget)
 {
-    // A machine too busy to give the look a processor before its deadline.
+    korvel::platform::LookBudget budget;
+    budget.nanoseconds = 50'000'000; // far more than these thousand descriptors take
+    // The open's thread waits for a processor on a loaded machine, longer than the budget.
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
     korvel::platform::Look look;
     look.procRoot = proc.root().c_str();
-    look.descriptorDeadline = 1; // long past
-    look.descriptorsBeforeDeadline = 2000;
+    look.budget = &budget;
     const auto sighting = korvel::platform::findUser(terminalOf(line.slavePath()), look);
     EXPECT_EQ(sighting.use, korvel::platform::Use::Writer);
     EXPECT_EQ(sighting.process.pid, last);
+}
+
+TEST_F(DescriptorLook, ABudgetThatAnEarlierLookOfTheOpenUsedUpLooksAtNothing)
+{
+    korvel::platform::LookBudget budget;
+    budget.nanoseconds = 1'000'000'000;
+    budget.spent = budget.nanoseconds;
+    korvel::platform::Look look;
+    look.procRoot = proc.root().c_str();
+    look.budget = &budget;
+    const auto sighting = korvel::platform::findUser(terminalOf(line.slavePath()), look);
+    EXPECT_TRUE(sighting.cut);
+    EXPECT_EQ(sighting.unlooked, 1000U);
+}
+
+// Which of two processes that a visit picks out the pass gives: the one that started last,
+// whatever the pids; among those of one clock tick the higher pid; one whose start cannot be
+// read (gone) after any that can.
+struct OrderCase
+{
+    const char* name;
+    long firstPid;
+    unsigned long long firstStarted; // 0: no stat
+    long secondPid;
+    unsigned long long secondStarted;
+    long found;
+};
+
+class StartOrder : public ::testing::TestWithParam<OrderCase>
+{
+protected:
+    FakeProc proc;
+};
+
+TEST_P(StartOrder, TheNewestProcessIsFoundFirst)
+{
+    const OrderCase& row = GetParam();
+    // Old processes all around, so that the two fall into different batches by pid.
+    for (long pid = 2; pid < 2 + 3 * static_cast<long>(smallBatch); ++pid)
+        proc.addProcess(firstFakePid + pid, 'S', 0, 10);
+    for (const auto& [pid, started] :
+         {std::pair{row.firstPid, row.firstStarted}, std::pair{row.secondPid, row.secondStarted}}) {
+        if (started != 0)
+            proc.addProcess(pid, 'S', 0, started);
+        else
+            fs::create_directories(fs::path(proc.root()) / std::to_string(pid));
+    }
+    int answer = 0;
+    const long found = korvel::platform::findProcess(
+        proc.root().c_str(),
+        [&](int, long pid) { return pid == row.firstPid || pid == row.secondPid ? 1 : 0; }, answer,
+        nullptr, smallBatch);
+    EXPECT_EQ(found, row.found);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pids, StartOrder,
+    ::testing::Values(
+        // Wrapped: the newest has the lowest pid, below every old process.
+        OrderCase{"WrappedNewestHasTheLowestPid", 300, 5000, firstFakePid + 500, 400, 300},
+        OrderCase{"NotWrapped", 300, 400, firstFakePid + 500, 5000, firstFakePid + 500},
+        OrderCase{"SameTickHigherPidFirst", 300, 400, firstFakePid + 500, 400,
+                  firstFakePid + 500},
+        OrderCase{"UnreadableStartLast", firstFakePid + 500, 0, 300, 20, 300}),
+    test::CaseName());
+
+// After the pids wrap: old processes with the highest pids, and a writer that started last
+// with a low one. A budget that lets the look at one process finds the writer. With the pass's
+// own batch, fewer than 64 processes make one worker, so no other worker's spending can end the
+// look before the writer's turn, however the threads are scheduled.
+TEST(WrappedPids, AWriterStartedLastIsSeenBeforeTheBudgetEnds)
+{
+    test::PseudoTerminal line;
+    ASSERT_TRUE(line.isOpen());
+    FakeProc proc;
+    for (long pid = firstFakePid; pid < firstFakePid + 60; ++pid) {
+        proc.addProcess(pid, 'S', 0, 100);
+        proc.addDescriptor(pid, 0, "/dev/null", "0100002");
+    }
+    constexpr long writer = 300;
+    proc.addProcess(writer, 'S', 0, 90'000);
+    proc.addDescriptor(writer, 3, line.slavePath(), "0100001");
+    korvel::platform::LookBudget budget;
+    budget.nanoseconds = 1;
+    korvel::platform::Look look;
+    look.procRoot = proc.root().c_str();
+    look.budget = &budget;
+    const auto sighting = korvel::platform::findUser(terminalOf(line.slavePath()), look);
+    EXPECT_EQ(sighting.use, korvel::platform::Use::Writer);
+    EXPECT_EQ(sighting.process.pid, writer);
+    EXPECT_FALSE(sighting.cut);
 }
 
 TEST_F(DescriptorLook, EndsAtAStopWithNothingSeen)
@@ -281,6 +424,69 @@ TEST_F(DescriptorLook, EndsAtAStopWithNothingSeen)
     const auto sighting = korvel::platform::findUser(terminalOf(line.slavePath()), look);
     EXPECT_TRUE(sighting.stopped);
     EXPECT_EQ(sighting.use, korvel::platform::Use::None);
+}
+
+// A process that has path open for writing, started now; ended with this.
+class Writer
+{
+public:
+    explicit Writer(const std::string& path)
+    {
+        int ready[2];
+        if (pipe(ready) != 0)
+            return;
+        m_child = fork();
+        if (m_child == 0) {
+            const int fd = open(path.c_str(), O_WRONLY | O_NOCTTY);
+            (void)!write(ready[1], fd >= 0 ? "y" : "n", 1);
+            for (;;)
+                pause();
+        }
+        close(ready[1]);
+        char answer = 'n';
+        m_ready = m_child > 0 && read(ready[0], &answer, 1) == 1 && answer == 'y';
+        close(ready[0]);
+    }
+    ~Writer()
+    {
+        if (m_child > 0) {
+            kill(m_child, SIGKILL);
+            waitpid(m_child, nullptr, 0);
+        }
+    }
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+
+    bool ready() const { return m_ready; }
+    pid_t pid() const { return m_child; }
+
+private:
+    pid_t m_child = -1;
+    bool m_ready = false;
+};
+
+// On this machine's own /proc, with its budget as the open has it: however loaded the machine,
+// a writer started just before the look is seen, every time.
+TEST(UnderLoad, AWriterStartedJustBeforeTheLookIsSeenEveryTime)
+{
+    test::PseudoTerminal line;
+    ASSERT_TRUE(line.isOpen());
+    const Terminal terminal = terminalOf(line.slavePath());
+    test::BusyLoops load;
+    int seen = 0;
+    constexpr int rounds = 100;
+    for (int round = 0; round < rounds; ++round) {
+        Writer writer(line.slavePath());
+        ASSERT_TRUE(writer.ready());
+        korvel::platform::LookBudget budget;
+        budget.nanoseconds = korvel::descriptorLookNanoseconds;
+        korvel::platform::Look look;
+        look.sessions = false;
+        look.budget = &budget;
+        const auto sighting = korvel::platform::findUser(terminal, look);
+        seen += sighting.use == korvel::platform::Use::Writer && sighting.process.pid == writer.pid();
+    }
+    EXPECT_EQ(seen, rounds);
 }
 
 // A session's leader whose terminal has our pseudo-terminal's number, with descriptors of that

@@ -35,7 +35,7 @@
  * device, a pseudo-terminal master, the system console, any session's controlling terminal
  * (a pseudo-terminal's is asked of the kernel once it is open, and it is closed again), and a
  * device another program has open for writing, as far as /proc shows it within the look's
- * time.
+ * processor time, newest processes first; an open whose look was cut short says so.
  *
  * Its state, for a window: PORTSTATE, the library's own query beside the six operations, says
  * what the port is doing (open, not open and why, gone and waiting, another device there, the
@@ -46,7 +46,8 @@
  *
  * Invariants: no call aborts or throws; every call is harmless with no port open. The library
  * writes to stderr only one line per failed OPENCOM, naming the port, its device file, the cause
- * and what to do; one line when a device goes away, naming what it waits for; one when it is
+ * and what to do; one for an OPENCOM whose look for other writers was cut short; one line when
+ * a device goes away, naming what it waits for; one when it is
  * back, with the number of frames sent again; one for another device at the path; and one when
  * the line gets stuck and frames are dropped, one when it moves again; never one per byte or per
  * check. The state changes where these lines are written, and with them.
@@ -104,7 +105,9 @@ typedef struct KORVEL_PORTSTATE
     /* Printable text, cut in its middle where long, always NUL-terminated: */
     char path[256];  /* the port's device file, empty where none was named */
     char cause[256]; /* for KORVEL_PORT_NOT_OPEN, the cause as its stderr line words it, e.g.
-                      * "no such device"; empty otherwise */
+                      * "no such device"; for KORVEL_PORT_OPEN and _BACK, "the look for other
+                      * writers was cut short" where the look for other programs writing to it
+                      * passed over some (its stderr line says how many); empty otherwise */
 } KORVEL_PORTSTATE;
 
 /* Fills *state (where not NULL) with what the port is doing now, and returns a descriptor that

@@ -626,6 +626,22 @@ void describeMoving(int port, const PortPath& where, long long droppedFrames, ch
              droppedFrames == 1 ? "" : "s");
 }
 
+void describeCutLook(char* buffer, size_t size)
+{
+    Text text(buffer, size);
+    text.add("the look for other writers was cut short");
+}
+
+void describeCutLookLine(int port, const OpenAttempt& attempt, char* buffer, size_t size)
+{
+    Text text(buffer, size);
+    addPort(text, port, attempt.where);
+    text.add(": opened, but the look for other writers passed over %lu of %lu processes, the "
+             "oldest, which hold the most descriptors, for lack of time; make sure no other "
+             "program writes to it",
+             attempt.unlookedProcesses, attempt.listedProcesses);
+}
+
 void describeMalformedLine(const char* shown, int lineNumber, Malformed why, char* buffer,
                            size_t size)
 {

@@ -65,6 +65,13 @@ void describeStuck(int port, const PortPath& where, long long timeoutMillisecond
 void describeMoving(int port, const PortPath& where, long long droppedFrames, char* line,
                     size_t size);
 
+// For a port opened although the look for other programs writing to it was cut short: the
+// cause as PORTSTATE gives it, the same however much was passed over, so that opens alike stay
+// alike ("the look for other writers was cut short"), and the whole line, with how much it did
+// not look at and what to do.
+void describeCutLook(char* text, size_t size);
+void describeCutLookLine(int port, const OpenAttempt& attempt, char* line, size_t size);
+
 // The line for a malformed line of a port table, named shown, e.g. ~/.config/korvel/ports.
 void describeMalformedLine(const char* shown, int lineNumber, Malformed why, char* line,
                            size_t size);

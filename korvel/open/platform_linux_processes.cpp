@@ -15,8 +15,10 @@
 // Sessions cost one getsid() a process, and their look is always whole. Descriptors cost some
 // 3 microseconds each however they are read (the kernel makes up a dentry for each, and checks
 // the right to see it), several seconds of processor time on a machine with half a million of
-// them: their look ends at its deadline, checked every few dozen descriptors, and every look
-// ends at a stop just as soon.
+// them: their look ends once it has used up its budget of processor time (that of every thread
+// that looks, checked every few dozen descriptors), so that a loaded machine delays it but does
+// not shorten it; newest processes first, and what it did not reach is counted, for the open to
+// say. Every look ends at a stop just as soon.
 #include "open/platform_probes.h"
 #include "line/platform_line.h"
 #include "line/platform_linux_files.h"
@@ -30,6 +32,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -85,26 +88,57 @@ bool inFirstPidNamespace()
     return stat("/proc/self/ns/pid", &name) == 0 && name.st_ino == firstPidNamespace;
 }
 
-// When a look through descriptors ends early: at its deadline, once it has looked at its
-// share of descriptors, or at a stop. One Limits serves every thread of a look.
+// This thread's processor time.
+long long threadProcessorNanoseconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<long long>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// When a look through descriptors ends early: once it has used up its budget of processor time,
+// or at a stop. One Limits serves every thread of a look; each thread adds what it has used.
 struct Limits
 {
-    long long deadline = 0; // 0 for none
+    LookBudget* budget = nullptr; // none for a whole look
     const std::atomic<bool>* stop = nullptr;
-    unsigned long beforeDeadline = 0;
-    mutable std::atomic<unsigned long> looked{0};
-
-    void count() const { looked.fetch_add(1, std::memory_order_relaxed); }
 
     bool reached() const
     {
         return isStopped(stop) ||
-               (deadline != 0 && looked.load(std::memory_order_relaxed) >= beforeDeadline &&
-                monotonicNanoseconds() >= deadline);
+               (budget != nullptr && budget->nanoseconds != 0 &&
+                budget->spent.load(std::memory_order_relaxed) >= budget->nanoseconds);
     }
 };
 
-// Between two looks at the clock and the stop: well under a millisecond of descriptors.
+// The processor time one thread's look at one process takes, added to the budget as it goes.
+class Meter
+{
+public:
+    explicit Meter(const Limits& limits)
+        : m_budget(limits.budget), m_last(m_budget != nullptr ? threadProcessorNanoseconds() : 0)
+    {
+    }
+    ~Meter() { count(); }
+    Meter(const Meter&) = delete;
+    Meter& operator=(const Meter&) = delete;
+
+    void count()
+    {
+        if (m_budget == nullptr)
+            return;
+        const long long now = threadProcessorNanoseconds();
+        m_budget->spent.fetch_add(now - m_last, std::memory_order_relaxed);
+        m_last = now;
+    }
+
+private:
+    LookBudget* m_budget;
+    long long m_last;
+};
+
+// Between two looks at the budget and the stop: well under a millisecond of descriptors, so
+// that one process with very many of them cannot take the look far beyond its budget.
 constexpr unsigned descriptorsBetweenChecks = 64;
 
 // Calls visit(stat, name) with what each descriptor of the process leads to, until visit
@@ -115,6 +149,7 @@ bool forEachDescriptor(int proc, long pid, const Limits& limits, Visit visit)
 {
     if (limits.reached())
         return false;
+    Meter meter(limits);
     char path[48];
     snprintf(path, sizeof path, "%ld/fd", pid);
     const int descriptors = openat(proc, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -136,15 +171,13 @@ bool forEachDescriptor(int proc, long pid, const Limits& limits, Visit visit)
             offset += entry->d_reclen;
             if (++sinceCheck == descriptorsBetweenChecks) {
                 sinceCheck = 0;
+                meter.count();
                 cut = limits.reached();
             }
             struct stat file
             {
             };
-            const bool descriptor = entry->d_name[0] != '.';
-            if (descriptor)
-                limits.count();
-            done = !cut && descriptor &&
+            done = !cut && entry->d_name[0] != '.' &&
                    fstatat(descriptors, entry->d_name, &file, 0) == 0 &&
                    visit(static_cast<const struct stat&>(file), entry->d_name);
         }
@@ -163,7 +196,7 @@ bool heldFromAnotherInstance(int proc, long pid, const Terminal& terminal,
 {
     bool elsewhere = false;
     bool here = false;
-    forEachDescriptor(proc, pid, Limits{0, stop}, [&](const struct stat& file, const char*) {
+    forEachDescriptor(proc, pid, Limits{nullptr, stop}, [&](const struct stat& file, const char*) {
         if (S_ISCHR(file.st_mode) && file.st_rdev == terminal.device)
             (file.st_dev == terminal.fileSystem ? here : elsewhere) = true;
         return here;
@@ -205,15 +238,18 @@ bool controlsTerminal(int proc, long pid, const Terminal& terminal, bool firstNa
 // How the process has the terminal open (0 where it has not, or cannot be seen), looking no
 // further than a descriptor that shows all of wanted; cut where the limits ended the look.
 unsigned openedBy(int proc, long pid, const Terminal& terminal, unsigned wanted,
-                  const Limits& limits, std::atomic<bool>& cut)
+                  const Limits& limits, std::atomic<bool>& cut, bool* whole = nullptr)
 {
     unsigned found = 0;
-    if (!forEachDescriptor(proc, pid, limits, [&](const struct stat& file, const char* descriptor) {
+    const bool looked = forEachDescriptor(proc, pid, limits, [&](const struct stat& file, const char* descriptor) {
             if (isTerminal(file, terminal))
                 found |= descriptorUse(proc, pid, descriptor);
             return (found & wanted) == wanted;
-        }))
+        });
+    if (!looked)
         cut = true;
+    if (whole != nullptr)
+        *whole = looked;
     return found;
 }
 
@@ -269,22 +305,31 @@ Sighting findUser(const Terminal& terminal, const Look& look)
     Sighting sighting;
     const long self = static_cast<long>(getpid());
     const bool firstNamespace = inFirstPidNamespace();
-    const Limits limits{look.descriptorDeadline, look.stop, look.descriptorsBeforeDeadline};
+    const Limits limits{look.budget, look.stop};
     std::atomic<long> locker{0};
     std::atomic<long> opener{0};
     std::atomic<bool> cut{false};
+    std::atomic<unsigned long> unlooked{0};
     int answer = 0;
+    size_t listed = 0;
     sighting.process.pid = findProcess(
         look.procRoot,
         [&](int proc, long pid) {
             // This program's own terminal counts too; its own descriptors do not.
             if (look.sessions && controlsTerminal(proc, pid, terminal, firstNamespace, look.stop))
                 return static_cast<int>(Use::ControllingTerminal);
-            if (pid == self || !look.descriptors || cut.load(std::memory_order_relaxed))
+            if (pid == self || !look.descriptors)
                 return 0;
-            const unsigned use = openedBy(proc, pid, terminal, heldWriting, limits, cut);
+            if (cut.load(std::memory_order_relaxed)) {
+                unlooked.fetch_add(1, std::memory_order_relaxed);
+                return 0;
+            }
+            bool whole = true;
+            const unsigned use = openedBy(proc, pid, terminal, heldWriting, limits, cut, &whole);
             if ((use & heldWriting) != 0)
                 return static_cast<int>(Use::Writer);
+            if (!whole)
+                unlooked.fetch_add(1, std::memory_order_relaxed);
             long none = 0;
             if ((use & heldLocked) != 0)
                 locker.compare_exchange_strong(none, pid);
@@ -293,14 +338,17 @@ Sighting findUser(const Terminal& terminal, const Look& look)
                 opener.compare_exchange_strong(none, pid);
             return 0;
         },
-        answer, look.stop);
+        answer, look.stop, look.batch, &listed);
     if (isStopped(look.stop)) {
         Sighting stopped;
         stopped.stopped = true;
         return stopped;
     }
-    sighting.cut = cut.load();
     sighting.use = sighting.process.pid != 0 ? static_cast<Use>(answer) : Use::None;
+    // A look that found what it looked for is whole for what it tells.
+    sighting.cut = cut.load() && sighting.use == Use::None;
+    sighting.processes = listed;
+    sighting.unlooked = sighting.cut ? unlooked.load() : 0;
     if (sighting.use == Use::None) {
         sighting.locker.pid = locker.load();
         sighting.opener.pid = opener.load();
@@ -314,7 +362,7 @@ Holder findHolder(const Terminal& terminal, bool locked, const Look& look)
 {
     Holder holder;
     const long self = static_cast<long>(getpid());
-    const Limits limits{look.descriptorDeadline, look.stop, look.descriptorsBeforeDeadline};
+    const Limits limits{look.budget, look.stop};
     std::atomic<bool> cut{false};
     int answer = 0;
     // The lock travels with the open file, so a program that `flock DEVICE program` started
@@ -326,7 +374,7 @@ Holder findHolder(const Terminal& terminal, bool locked, const Look& look)
             return pid != self && !cut.load(std::memory_order_relaxed) &&
                    (openedBy(proc, pid, terminal, wanted, limits, cut) & wanted) != 0;
         },
-        answer, look.stop);
+        answer, look.stop, look.batch);
     if (isStopped(look.stop))
         return Holder{};
     if (holder.process.pid != 0) {

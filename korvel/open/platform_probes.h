@@ -59,7 +59,7 @@ bool isPseudoTerminal(dev_t device);
 enum class SessionAnswer {
     None,
     Held,
-    Unknown, // the question could not be put: no readable descriptor, no child
+    Unknown, // the question could not be put: no readable descriptor, or no child may be made
 };
 SessionAnswer terminalSession(int fd);
 
@@ -73,20 +73,27 @@ struct Process
     char name[64] = {};
 };
 
+// The processor time that the looks at descriptors of one open may take, summed over every
+// thread that looks, and what they have taken so far. Processor time, not time on the clock: a
+// loaded machine makes the look wait for a processor, not see less.
+struct LookBudget
+{
+    long long nanoseconds = 0; // 0 for none
+    std::atomic<long long> spent{0};
+};
+
 // How far a look through <procRoot> goes. The look at sessions is always whole; the look at
-// descriptors, which costs a few microseconds for every descriptor on the machine, ends at its
-// deadline with what it has seen by then. A stop ends the whole look at once.
+// descriptors, which costs a few microseconds of processor time for every descriptor on the
+// machine, ends once it has used up its budget, with what it has seen by then. A stop ends the
+// whole look at once.
 struct Look
 {
     const char* procRoot = "/proc";
     bool sessions = true;    // a session's leader whose terminal has the number
     bool descriptors = true; // a process that has the terminal open
-    long long descriptorDeadline = 0; // monotonicNanoseconds(); 0 for none
-    // Descriptors looked at whatever the deadline says, newest processes first: however busy
-    // the machine, and however long the look waited for a processor, a program just started on
-    // the port is seen.
-    unsigned long descriptorsBeforeDeadline = 0;
+    LookBudget* budget = nullptr; // none for a whole look
     const std::atomic<bool>* stop = nullptr;
+    size_t batch = 0; // of the pass over the processes; 0 for its own
 };
 
 // Who already uses a terminal, as one pass through the processes finds first: a session whose
@@ -106,7 +113,10 @@ struct Sighting
     // the port busy.
     Process opener;
     Process locker;
-    bool cut = false;     // the descriptor look reached its deadline before its end
+    bool cut = false;     // the descriptor look used up its budget before its end
+    // Of the processes listed, those whose descriptors were not looked at whole, for a cut look.
+    unsigned long processes = 0;
+    unsigned long unlooked = 0;
     bool stopped = false; // a stop came: nothing here counts
 };
 Sighting findUser(const Terminal& terminal, const Look& look);

@@ -60,7 +60,7 @@ platform::Terminal terminalOf(const struct stat& file)
 
 // The refusals decided before opening, the certain ones first; the session whose terminal it
 // is, or the program that writes to it, goes to sighting.
-Cause refusal(const struct stat& file, platform::Sighting& sighting, long long deadline,
+Cause refusal(const struct stat& file, platform::Sighting& sighting, platform::LookBudget& budget,
               const std::atomic<bool>* stop)
 {
     if (!S_ISCHR(file.st_mode))
@@ -77,8 +77,7 @@ Cause refusal(const struct stat& file, platform::Sighting& sighting, long long d
     platform::Look look;
     look.procRoot = procRoot;
     look.sessions = !platform::isPseudoTerminal(file.st_rdev); // asked of the kernel, once open
-    look.descriptorDeadline = deadline;
-    look.descriptorsBeforeDeadline = descriptorsBeforeDeadline;
+    look.budget = &budget;
     look.stop = stop;
     sighting = platform::findUser(terminalOf(file), look);
     if (sighting.stopped)
@@ -185,7 +184,7 @@ int reopen(int checked, const char* path, int flags)
 // The holder of a port that the open (locked false) or its lock (locked true) found busy: the
 // one seen in the look before the open, or where that saw none, one that came since.
 void noteHolder(OpenAttempt& attempt, const struct stat& file, bool locked,
-                const platform::Sighting& sighting, long long deadline,
+                const platform::Sighting& sighting, platform::LookBudget& budget,
                 const std::atomic<bool>* stop)
 {
     const platform::Process& seen = locked ? sighting.locker : sighting.opener;
@@ -195,8 +194,7 @@ void noteHolder(OpenAttempt& attempt, const struct stat& file, bool locked,
     }
     platform::Look look;
     look.procRoot = procRoot;
-    look.descriptorDeadline = deadline; // the open's own: the look before it may have used it up
-    look.descriptorsBeforeDeadline = descriptorsBeforeDeadline;
+    look.budget = &budget; // the open's own: the look before it may have used it up
     look.stop = stop;
     const platform::Holder holder = platform::findHolder(terminalOf(file), locked, look);
     attempt.process = holder.process;
@@ -236,8 +234,9 @@ Cause refusedPath(const char* path, platform::Process& process)
     if (stat(path, &file) != 0)
         return causeOfOpenError(errno);
     platform::Sighting sighting;
-    Cause cause = refusal(file, sighting,
-                          platform::monotonicNanoseconds() + descriptorLookNanoseconds, nullptr);
+    platform::LookBudget budget;
+    budget.nanoseconds = descriptorLookNanoseconds;
+    Cause cause = refusal(file, sighting, budget, nullptr);
     if (cause == Cause::Busy)
         return Cause::NotRefused; // in use now, but not refused
     process = sighting.process;
@@ -355,11 +354,16 @@ OpenAttempt openPort(const Settings& settings, Purpose purpose, const PortSource
         return attempt;
     }
     attempt.fileType = file.st_mode & S_IFMT;
-    // One deadline for every look at descriptors this open makes.
-    const long long deadline = platform::monotonicNanoseconds() + descriptorLookNanoseconds;
+    // One budget for every look at descriptors this open makes.
+    platform::LookBudget budget;
+    budget.nanoseconds = descriptorLookNanoseconds;
     platform::Sighting sighting;
-    const Cause refused = refusal(file, sighting, deadline, stop);
+    const Cause refused = refusal(file, sighting, budget, stop);
     attempt.process = sighting.process;
+    if (sighting.cut) {
+        attempt.listedProcesses = sighting.processes;
+        attempt.unlookedProcesses = sighting.unlooked;
+    }
     if (refused != Cause::NotRefused) {
         close(checked);
         fail(attempt, refused, 0);
@@ -373,7 +377,7 @@ OpenAttempt openPort(const Settings& settings, Purpose purpose, const PortSource
         if (openError == EACCES || openError == EPERM)
             explainPermission(attempt, &file);
         if (openError == EBUSY)
-            noteHolder(attempt, file, false, sighting, deadline, stop);
+            noteHolder(attempt, file, false, sighting, budget, stop);
         fail(attempt, causeOfOpenError(openError), openError);
         return attempt;
     }
@@ -406,7 +410,7 @@ OpenAttempt openPort(const Settings& settings, Purpose purpose, const PortSource
     }
     if (flock(attempt.fd, LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
-        noteHolder(attempt, file, true, sighting, deadline, stop);
+        noteHolder(attempt, file, true, sighting, budget, stop);
         fail(attempt, error == EWOULDBLOCK ? Cause::Busy : Cause::Failed, error);
         return attempt;
     }

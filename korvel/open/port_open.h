@@ -17,9 +17,10 @@
 // before the open. Every devpts instance (a container's, a chroot's) counts its
 // pseudo-terminals from 0, so for a pseudo-terminal, whose opening does nothing to the line, the
 // kernel is asked after the open about that very node, and a terminal some session has is
-// closed again. The look for other programs that have the port open is bounded in time
-// (descriptorLookNanoseconds): a machine's descriptors can run to hundreds of thousands, and
-// the window waits for the open.
+// closed again. The look for other programs that have the port open is bounded in processor
+// time (descriptorLookNanoseconds), not in time on the clock, so a loaded machine sees as much
+// as an idle one: a machine's descriptors can run to hundreds of thousands, and the window
+// waits for the open. Where it is cut short, the attempt says how much it did not look at.
 //
 // The variable counts when it is set and not empty; then the user's table, then the system's.
 // A table is read only when nothing before it names the port. A table that is there but cannot
@@ -124,6 +125,10 @@ struct OpenAttempt
     // Of a device that is not there: brltty, where it runs, which takes USB serial adapters
     // that it takes for braille displays, so that their node goes as soon as it comes.
     platform::Process taker;
+    // Where the look for programs that have it open was cut short: the processes listed, and
+    // those whose descriptors it did not look at whole (0 for a whole look).
+    unsigned long listedProcesses = 0;
+    unsigned long unlookedProcesses = 0;
 };
 
 // The barrier for a device of that mode and group that refused to open for writing, with
@@ -141,13 +146,12 @@ enum class Purpose {
 // False when the path does not fit.
 bool portPath(int port, PortPath& where, const PortSources& sources);
 
-// How long the look for other programs that have the port open may take; what it has not
-// reached by then it does not see. A session's controlling terminal is always looked for whole.
-constexpr long long descriptorLookNanoseconds = 25'000'000;
-// What the look takes in before its deadline counts, newest processes first, so that a machine
-// too busy to give the look a processor in time still has a program just started on the port
-// seen: some 12 ms of processor time.
-constexpr unsigned long descriptorsBeforeDeadline = 4096;
+// The processor time, summed over its threads, that the look for other programs that have the
+// port open may take: some 16,000 descriptors, newest processes first, so that a program started
+// after the desktop's long-lived ones is seen whatever they hold; what it has not reached by
+// then it does not see, and says so. A session's controlling terminal is always looked for
+// whole.
+constexpr long long descriptorLookNanoseconds = 50'000'000;
 
 // stop, where given, ends the open at once once it is set, with Cause::Stopped.
 OpenAttempt openPort(const Settings& settings, Purpose purpose, const PortSources& sources,

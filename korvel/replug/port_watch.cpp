@@ -19,8 +19,10 @@ namespace {
 
 constexpr uint64_t wakeToken = 0;
 constexpr uint64_t inotifyToken = 1;
-constexpr uint32_t folderEvents =
-    IN_CREATE | IN_ATTRIB | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
+// A node that goes (IN_DELETE, IN_MOVED_FROM) counts too: another device at the path that goes
+// away leaves the port waiting for its own adapter again.
+constexpr uint32_t folderEvents = IN_CREATE | IN_ATTRIB | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM |
+                                  IN_DELETE_SELF | IN_MOVE_SELF;
 constexpr uint32_t nodeEvents = IN_CLOSE_WRITE | IN_CLOSE_NOWRITE;
 
 void closeIfOpen(int& fd)

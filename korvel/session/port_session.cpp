@@ -48,9 +48,10 @@ bool sameStranger(const DeviceIdentity& said, const DeviceIdentity& found)
 // Whether another process holds a lock on the node that file is, as /proc shows it.
 bool lockSeen(const struct stat& file, const std::atomic<bool>* stop)
 {
+    platform::LookBudget budget;
+    budget.nanoseconds = descriptorLookNanoseconds;
     platform::Look look;
-    look.descriptorDeadline = platform::monotonicNanoseconds() + descriptorLookNanoseconds;
-    look.descriptorsBeforeDeadline = descriptorsBeforeDeadline;
+    look.budget = &budget;
     look.stop = stop;
     const platform::Holder holder =
         platform::findHolder({file.st_rdev, file.st_dev, file.st_ino}, true, look);
@@ -109,7 +110,14 @@ bool PortSession::open(const char* settings)
                                                                   : DeviceIdentity();
     m_watch.start(*this); // without it the port works as ever, only nothing is watched
     adopt(attempt.fd);
-    m_published.publish(KORVEL_PORT_OPEN, m_settings.port, m_where.path);
+    char cutLook[256] = "";
+    if (attempt.unlookedProcesses > 0) {
+        char line[reportLineSize];
+        describeCutLookLine(m_settings.port, attempt, line, sizeof line);
+        report(line);
+        describeCutLook(cutLook, sizeof cutLook);
+    }
+    m_published.publish(KORVEL_PORT_OPEN, m_settings.port, m_where.path, cutLook);
     resumeCut();
     return true;
 }
@@ -368,6 +376,15 @@ void PortSession::tryReconnect()
     {
     };
     if (stat(m_where.path, &file) != 0) {
+        if (m_strangerSaid) {
+            // The other device has gone too: the state and the line go back to the adapter
+            // that is awaited, and the next stranger is news again.
+            m_strangerSaid = false;
+            char line[reportLineSize];
+            describeGone(m_settings.port, m_where, m_identity, 0, line, sizeof line);
+            report(line);
+            m_published.publish(KORVEL_PORT_WAITING, m_settings.port, m_where.path);
+        }
         retrySoon(); // an event may have come before the watch on a folder that just appeared
         return;
     }
@@ -433,8 +450,14 @@ void PortSession::tryReconnect()
             char line[reportLineSize];
             describeBack(m_settings.port, m_where, m_identity, resent, line, sizeof line);
             report(line);
+            char cutLook[256] = "";
+            if (attempt.unlookedProcesses > 0) {
+                describeCutLookLine(m_settings.port, attempt, line, sizeof line);
+                report(line);
+                describeCutLook(cutLook, sizeof cutLook);
+            }
             m_published.publish(m_stuck ? KORVEL_PORT_STUCK : KORVEL_PORT_BACK, m_settings.port,
-                                m_where.path);
+                                m_where.path, m_stuck ? nullptr : cutLook);
             updateWatch();
             return;
         }

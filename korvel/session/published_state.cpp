@@ -58,10 +58,10 @@ int PublishedState::read(KORVEL_PORTSTATE* out)
 {
     const int saved = errno;
     pthread_mutex_lock(&m_lock);
-    if (m_descriptor < 0 && !m_descriptorFailed) {
+    // Tried again at every call until it is made: a program out of descriptors at its first
+    // call gets one once it has some free.
+    if (m_descriptor < 0)
         m_descriptor = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        m_descriptorFailed = m_descriptor < 0;
-    }
     if (m_descriptor >= 0 && out != nullptr) {
         uint64_t count = 0;
         while (::read(m_descriptor, &count, sizeof count) < 0 && errno == EINTR) {

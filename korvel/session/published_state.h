@@ -7,7 +7,8 @@
 // SENDBYTE waits out a stuck line. Every change adds one to an eventfd; a read of the state
 // empties the eventfd and copies the state under that same lock, so each change is either in
 // the copy or makes the descriptor readable again: none is lost. The eventfd is made at the
-// first read: a program that never asks has none.
+// first read, and at each later one until it could be made: a program that never asks has
+// none, and one that first asked while out of descriptors gets one later.
 //
 // Invariants: a publication that changes nothing is no change (no wake, no count); the text
 // fields are printable, cut in their middle where long, and always NUL-terminated.
@@ -37,7 +38,6 @@ private:
     pthread_mutex_t m_lock = PTHREAD_MUTEX_INITIALIZER;
     KORVEL_PORTSTATE m_state{};
     int m_descriptor = -1;
-    bool m_descriptorFailed = false;
 };
 
 } // namespace korvel

@@ -35,6 +35,36 @@ size_t sequenceLength(const unsigned char* text, size_t length)
     return needed;
 }
 
+// The code point of the valid sequence of taken bytes at text.
+unsigned long codePoint(const unsigned char* text, size_t taken)
+{
+    static constexpr unsigned char leadBits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+    unsigned long point = text[0] & leadBits[taken];
+    for (size_t index = 1; index < taken; ++index)
+        point = (point << 6) | (text[index] & 0x3F);
+    return point;
+}
+
+// Characters that are no control to the C library, but reorder or break what a terminal or a
+// log viewer shows: the bidirectional embeddings, overrides and isolates, the marks, and the
+// line and paragraph separators. A path could otherwise show one file name and be another.
+bool isFormatControl(unsigned long point)
+{
+    return (point >= 0x202A && point <= 0x202E) || (point >= 0x2066 && point <= 0x2069) ||
+           point == 0x200E || point == 0x200F || point == 0x061C || point == 0x2028 ||
+           point == 0x2029;
+}
+
+// Whether the character of taken bytes at text (0: no valid sequence starts there) is written
+// as '?'.
+bool isControl(const unsigned char* text, size_t taken)
+{
+    if (taken == 0)
+        return true; // no valid UTF-8: a C1 control on an 8-bit terminal, or half a character
+    const unsigned long point = codePoint(text, taken);
+    return point < 0x20 || (point >= 0x7F && point <= 0x9F) || isFormatControl(point);
+}
+
 } // namespace
 
 size_t printableText(const char* text, size_t length, char* out, size_t room, size_t* consumed)
@@ -44,14 +74,9 @@ size_t printableText(const char* text, size_t length, char* out, size_t room, si
     size_t written = 0;
     while (text != nullptr && read < length && room > 0) {
         const unsigned char byte = bytes[read];
-        size_t taken = 1;
-        bool control = byte < 0x20 || byte == 0x7F;
-        if (byte >= 0x80) {
-            taken = sequenceLength(bytes + read, length - read);
-            // U+0080 to U+009F are C2 80 to C2 9F; alone, 0x80 to 0x9F are C1 on 8-bit terminals.
-            control = taken == 0 ? byte <= 0x9F : byte == 0xC2 && bytes[read + 1] <= 0x9F;
-            taken = taken == 0 ? 1 : taken;
-        }
+        size_t taken = byte < 0x80 ? 1 : sequenceLength(bytes + read, length - read);
+        const bool control = isControl(bytes + read, taken);
+        taken = taken == 0 ? 1 : taken; // each byte of no valid sequence stands for itself
         const size_t producing = control ? 1 : taken;
         if (written + producing + 1 > room)
             break;

@@ -4,9 +4,12 @@
 // Principles of operation: a path, a process name, the settings string or an adapter's USB
 // strings can hold anything. Every control character becomes '?', so that nothing written can
 // move the cursor, change the terminal's state or fake a line of its own: C0 (below 0x20), DEL,
-// and C1 (U+0080 to U+009F) both as UTF-8 and as a raw byte outside any valid UTF-8 sequence
-// (many terminals take 0x9B alone as CSI). Other valid UTF-8 passes unchanged, and other bytes
-// that are no valid UTF-8 pass as they are, so a Latin-1 file name stays readable.
+// C1 (U+0080 to U+009F), the bidirectional controls (U+202A to U+202E, U+2066 to U+2069, the
+// marks U+200E, U+200F and U+061C), which would show a path in another order than it is, and
+// the line and paragraph separators. So does every byte that is no part of a valid UTF-8
+// sequence (an overlong form, a surrogate, a lone FF, a sequence cut short): many terminals take
+// 0x9B alone as CSI, and a log that is not UTF-8 is read wrong beyond it. Other valid UTF-8
+// passes unchanged; a Latin-1 file name shows its accented letters as '?'.
 //
 // Invariants: the result is never longer than the text; a character is written whole or not
 // at all; the result always ends with a NUL where there is room for one.
