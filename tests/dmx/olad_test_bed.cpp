@@ -162,34 +162,64 @@ void OladTestBed::stop()
 
 bool OladTestBed::sendUniverse(const std::vector<std::uint8_t>& channels)
 {
-    const int socketFd = connectTo(m_rpcPort);
-    if (socketFd < 0)
-        return false;
-    ola::network::TCPSocket socket(socketFd);
+    OladClient client(m_rpcPort);
+    return client.send(universe, channels);
+}
+
+struct OladClient::Inside
+{
+    std::unique_ptr<ola::network::TCPSocket> socket;
     ola::io::SelectServer server;
-    ola::client::OlaClient client(&socket);
-    if (!client.Setup())
-        return false;
-    server.AddReadDescriptor(&socket);
+    std::unique_ptr<ola::client::OlaClient> client;
     bool taken = false;
-    struct Answer
+
+    void done(const ola::client::Result& result)
     {
-        ola::io::SelectServer& server;
-        bool& taken;
-        void done(const ola::client::Result& result)
-        {
-            taken = result.Success();
-            server.Terminate();
-        }
-    } answer{server, taken};
+        taken = result.Success();
+        server.Terminate();
+    }
+};
+
+OladClient::OladClient(int rpcPort) : m_inside(std::make_unique<Inside>())
+{
+    const int socketFd = connectTo(rpcPort);
+    if (socketFd < 0)
+        return;
+    m_inside->socket = std::make_unique<ola::network::TCPSocket>(socketFd);
+    m_inside->client = std::make_unique<ola::client::OlaClient>(m_inside->socket.get());
+    if (!m_inside->client->Setup()) {
+        m_inside->client.reset();
+        return;
+    }
+    m_inside->server.AddReadDescriptor(m_inside->socket.get());
+}
+
+OladClient::~OladClient()
+{
+    if (m_inside->client) {
+        m_inside->server.RemoveReadDescriptor(m_inside->socket.get());
+        m_inside->client->Stop();
+    }
+}
+
+bool OladClient::connected() const
+{
+    return m_inside->client != nullptr;
+}
+
+bool OladClient::send(unsigned universe, const std::vector<std::uint8_t>& channels)
+{
+    if (!m_inside->client)
+        return false;
+    m_inside->taken = false;
     ola::DmxBuffer buffer(channels.data(), static_cast<unsigned>(channels.size()));
-    ola::client::SendDMXArgs args(ola::NewSingleCallback(&answer, &Answer::done));
-    client.SendDMX(universe, buffer, args);
-    server.RegisterSingleTimeout(10000, ola::NewSingleCallback(&server, &ola::io::SelectServer::Terminate));
-    server.Run();
-    server.RemoveReadDescriptor(&socket);
-    client.Stop();
-    return taken;
+    ola::client::SendDMXArgs args(ola::NewSingleCallback(m_inside.get(), &Inside::done));
+    m_inside->client->SendDMX(universe, buffer, args);
+    const auto patience = m_inside->server.RegisterSingleTimeout(
+        10000, ola::NewSingleCallback(&m_inside->server, &ola::io::SelectServer::Terminate));
+    m_inside->server.Run();
+    m_inside->server.RemoveTimeout(patience);
+    return m_inside->taken;
 }
 
 std::vector<std::uint8_t> sacnPacket(unsigned universe, const std::vector<std::uint8_t>& channels,

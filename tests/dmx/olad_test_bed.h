@@ -50,6 +50,24 @@ private:
     std::unique_ptr<ChildProcess> m_olad;
 };
 
+// A client of olad's on one connection, as a console's bridge keeps it: each send returns once
+// olad took the universe.
+class OladClient
+{
+public:
+    explicit OladClient(int rpcPort);
+    ~OladClient();
+    OladClient(const OladClient&) = delete;
+    OladClient& operator=(const OladClient&) = delete;
+
+    bool connected() const;
+    bool send(unsigned universe, const std::vector<std::uint8_t>& channels);
+
+private:
+    struct Inside;
+    std::unique_ptr<Inside> m_inside;
+};
+
 // An sACN (E1.31) data packet for a universe, its channels from 1 on, with this sequence number.
 std::vector<std::uint8_t> sacnPacket(unsigned universe, const std::vector<std::uint8_t>& channels,
                                      std::uint8_t sequence);
