@@ -330,6 +330,28 @@ long long wakeupsOf(int pid)
     return total;
 }
 
+struct Still
+{
+    double ticksPercent = -1, runPercent = -1, wakeups = -1, frames = -1;
+};
+
+// Ten seconds of the program with the universe still.
+Still measureStill(int pid, LineReader& reader)
+{
+    Still still;
+    const std::size_t framesBefore = reader.arrivals().size();
+    const long long ticksBefore = ticksOf(pid);
+    const long long wakeupsBefore = wakeupsOf(pid);
+    const long long ranBefore = runNanosecondsOf(pid);
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    still.ticksPercent = 100.0 * static_cast<double>(ticksOf(pid) - ticksBefore) /
+                         (10.0 * static_cast<double>(sysconf(_SC_CLK_TCK)));
+    still.runPercent = static_cast<double>(runNanosecondsOf(pid) - ranBefore) / 1e8;
+    still.wakeups = static_cast<double>(wakeupsOf(pid) - wakeupsBefore) / 10.0;
+    still.frames = static_cast<double>(reader.arrivals().size() - framesBefore) / 10.0;
+    return still;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -349,7 +371,7 @@ int main(int argc, char** argv)
     const std::vector<std::string> subjects[2] = {
         {LANTERIX_DMX, "--olad-port", std::to_string(bed.rpcPort())},
         {DMX_PLAIN_BRIDGE, "--olad-port", std::to_string(bed.rpcPort())}};
-    double stillCpu = -1, stillRan = -1, stillWakeups = -1, stillFrames = -1;
+    Still still[2];
     for (int index = 0; index < 2; ++index) {
         std::printf("%s:\n", names[index]);
         PseudoTerminal line;
@@ -360,18 +382,26 @@ int main(int argc, char** argv)
         if (index == 0) {
             // The universe still: what is marked goes out first, then only the re-send.
             std::this_thread::sleep_for(std::chrono::seconds(2));
-            const std::size_t framesBefore = reader.arrivals().size();
-            const long long ticksBefore = ticksOf(pid);
-            const long long wakeupsBefore = wakeupsOf(pid);
-            const long long ranBefore = runNanosecondsOf(pid);
-            std::this_thread::sleep_for(std::chrono::seconds(10));
-            const long long ticks = ticksOf(pid) - ticksBefore;
-            stillRan = static_cast<double>(runNanosecondsOf(pid) - ranBefore) / 1e7; // % of 10 s
-            stillCpu = 100.0 * static_cast<double>(ticks) / (10.0 * static_cast<double>(sysconf(_SC_CLK_TCK)));
-            stillWakeups = static_cast<double>(wakeupsOf(pid) - wakeupsBefore) / 10.0;
-            stillFrames = static_cast<double>(reader.arrivals().size() - framesBefore) / 10.0;
+            still[0] = measureStill(pid, reader);
         }
         child->stop();
+    }
+    {
+        // Without the re-send.
+        PseudoTerminal line;
+        LineReader reader(line);
+        ChildProcess child({LANTERIX_DMX, "--olad-port", std::to_string(bed.rpcPort()),
+                            "--resend-share", "0"},
+                           {{"KORVEL_COM1", line.slavePath()}});
+        OladClient client(bed.rpcPort());
+        std::vector<std::uint8_t> channels(512, 33);
+        for (int attempt = 0; attempt < 50 && reader.arrivals().size() < 72; ++attempt) {
+            client.send(OladTestBed::universe, channels);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        still[1] = measureStill(child.pid(), reader);
+        child.stop();
     }
     bed.stop();
     for (int index = 0; index < 2; ++index) {
@@ -381,8 +411,12 @@ int main(int argc, char** argv)
                     names[index], figures.latencyMedian, figures.latencyP99, figures.ageP99,
                     figures.ageAt10, figures.ageAtEnd, figures.utilisation);
     }
-    std::printf("lanterix-dmx still: cpu_ticks_pct=%.3f cpu_run_pct=%.4f wakeups_per_s=%.1f "
-                "resend_frames_per_s=%.1f\n",
-                stillCpu, stillRan, stillWakeups, stillFrames);
+    const char* resend[2] = {"5", "0"};
+    for (int index = 0; index < 2; ++index) {
+        std::printf("lanterix-dmx still, re-send share %s %%: cpu_ticks_pct=%.3f cpu_run_pct=%.4f "
+                    "wakeups_per_s=%.1f frames_per_s=%.1f\n",
+                    resend[index], still[index].ticksPercent, still[index].runPercent,
+                    still[index].wakeups, still[index].frames);
+    }
     return 0;
 }

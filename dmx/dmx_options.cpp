@@ -18,7 +18,8 @@ constexpr std::size_t shownArgumentLimit = 60;
 
 constexpr const char* usageLine =
     "usage: lanterix-dmx [--universe N] [--start-channel N] [--port COMn] [--no-moving-light]\n"
-    "                    [--olad-address ADDRESS] [--olad-port N] | --help | --version\n";
+    "                    [--olad-address ADDRESS] [--olad-port N] [--resend-share PERCENT]\n"
+    "                    | --help | --version\n";
 
 constexpr const char* help =
     "Follows one DMX universe from the Open Lighting Architecture daemon (olad) and keeps the\n"
@@ -32,6 +33,9 @@ constexpr const char* help =
     "  --no-moving-light     the 64 channel slots alone\n"
     "  --olad-address ADDR   olad's IPv4 address (default 127.0.0.1)\n"
     "  --olad-port N         olad's RPC port, 1 to 65535 (default 9010)\n"
+    "  --resend-share PERCENT  the share of the line for sending every slot again, so a device\n"
+    "                        switched on later catches up: 0 (off) to 5 (default, every slot\n"
+    "                        within 4.5 s)\n"
     "  --help, --version\n"
     "\n"
     "The map, from the start channel on: 64 slots, channels 1 to 8 of device address 1, then of\n"
@@ -104,7 +108,8 @@ DmxCommandLine readDmxCommandLine(const std::vector<std::string>& arguments,
             continue;
         }
         const bool known = name == "--universe" || name == "--start-channel" || name == "--port" ||
-                           name == "--olad-address" || name == "--olad-port";
+                           name == "--olad-address" || name == "--olad-port" ||
+                           name == "--resend-share";
         if (!known)
             return refused("unknown argument " + quoted(arguments[index]));
         if (!hasValue) {
@@ -131,6 +136,10 @@ DmxCommandLine readDmxCommandLine(const std::vector<std::string>& arguments,
             if (inet_pton(AF_INET, value.c_str(), &address) != 1)
                 return refused("olad's address is an IPv4 address such as 127.0.0.1, not " + quoted(value));
             options.oladAddress = value;
+        } else if (name == "--resend-share") {
+            if (!readNumber(value, 0, 5, number))
+                return refused("the re-send's share is a number from 0 to 5 (percent), not " + quoted(value));
+            options.resendShare = static_cast<int>(number);
         } else {
             if (!readNumber(value, 1, 65535, number))
                 return refused("olad's port is a number from 1 to 65535, not " + quoted(value));

@@ -23,6 +23,7 @@ struct DmxOptions
     bool movingLight = true;
     std::string oladAddress = "127.0.0.1";
     int oladPort = 9010;
+    int resendShare = 5; // percent of the line for the slow re-send, 0 to 5
 };
 
 struct DmxCommandLine

@@ -52,7 +52,7 @@ void FrameScheduler::unmark(Slot& slot)
 
 std::optional<ScheduledFrame> FrameScheduler::next(long long now)
 {
-    if (m_knownCount > 0 && m_visitDueAt == never)
+    if (m_refreshInterval > 0 && m_knownCount > 0 && m_visitDueAt == never)
         m_visitDueAt = now + m_refreshInterval;
     if (auto visit = refreshVisit(now))
         return visit;
@@ -106,7 +106,7 @@ long long FrameScheduler::wakeAt(long long now) const
 {
     if (m_markedCount > 0)
         return now;
-    if (m_knownCount == 0)
+    if (m_knownCount == 0 || m_refreshInterval <= 0)
         return never;
     return m_visitDueAt == never ? now : m_visitDueAt;
 }

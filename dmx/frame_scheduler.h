@@ -15,7 +15,8 @@
 // line carried within the last whole round of visits, or that is marked anyway, is passed over
 // without a frame. So the re-send takes at most one frame per interval (the share of the line
 // that the interval sets), and none at all while the changes alone carry every slot, as at
-// saturation. A visit due while the line was away is not made up for in a burst.
+// saturation. A visit due while the line was away is not made up for in a burst. An interval of
+// 0 turns the re-send off.
 //
 // Invariants:
 // - Only slots that got a value from a universe are ever sent, and only as the map's frames.
@@ -32,6 +33,13 @@
 #include <vector>
 
 namespace lanterix::dmx {
+
+// The re-send's interval for a share of the line's 320 frames a second, in percent: 5 % is a
+// slot every 62.5 ms, every slot of 72 once in 4.5 s. 0 turns it off.
+inline constexpr long long refreshIntervalFor(int sharePercent)
+{
+    return sharePercent > 0 ? 312'500'000LL / sharePercent : 0;
+}
 
 struct ScheduledFrame
 {

@@ -34,7 +34,8 @@ bool wantsPortButton(Kind kind)
 
 } // namespace
 
-LineSender::LineSender(SerialPort& port, PortStates& states, const UniverseMap& map, int portNumber)
+LineSender::LineSender(SerialPort& port, PortStates& states, const UniverseMap& map, int portNumber,
+                       long long refreshIntervalNanoseconds)
     : m_port(port), m_states(states), m_portNumber(portNumber),
       m_scheduler(map, refreshIntervalNanoseconds), m_wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {

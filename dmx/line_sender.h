@@ -22,7 +22,8 @@
 // - The library is called from this thread only.
 // - A frame is handed over whole: stop() takes effect between frames, then CLOSECOM.
 // - The thread blocks every signal.
-// - With nothing to send and the port open, the thread sleeps until the re-send's next visit.
+// - With nothing to send and the port open, the thread sleeps until the re-send's next visit,
+//   and without the re-send until a universe changes.
 #pragma once
 
 #include "frame_scheduler.h"
@@ -38,9 +39,6 @@
 
 namespace lanterix::dmx {
 
-// One slot in 320 frames a second every 62.5 ms: the re-send takes at most 5 % of the line.
-inline constexpr long long refreshIntervalNanoseconds = 62'500'000;
-
 class LineSender
 {
 public:
@@ -51,7 +49,8 @@ public:
         unsigned long long opens = 0;     // OPENCOM calls
     };
 
-    LineSender(SerialPort& port, PortStates& states, const UniverseMap& map, int portNumber);
+    LineSender(SerialPort& port, PortStates& states, const UniverseMap& map, int portNumber,
+               long long refreshIntervalNanoseconds);
     ~LineSender();
     LineSender(const LineSender&) = delete;
     LineSender& operator=(const LineSender&) = delete;

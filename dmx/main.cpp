@@ -44,7 +44,7 @@ int main(int argc, char** argv)
 
     lanterix::KorvelLibrary library;
     const UniverseMap map(options.startChannel, options.movingLight);
-    LineSender sender(library, library, map, options.port);
+    LineSender sender(library, library, map, options.port, refreshIntervalFor(options.resendShare));
     std::fprintf(stderr,
                  "lanterix-dmx: following universe %u from channel %d (%d slots) onto COM%d\n",
                  options.universe, options.startChannel, map.slotCount(), options.port);

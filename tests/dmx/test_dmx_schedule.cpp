@@ -33,6 +33,9 @@ namespace {
 constexpr long long second = 1'000'000'000;
 constexpr long long frameTime = second / 320;
 constexpr long long noRefresh = 1'000'000 * second;
+// The default share, 5 %: a slot every 62.5 ms.
+constexpr long long resendInterval = refreshIntervalFor(5);
+static_assert(resendInterval == 62'500'000);
 
 // --- The map -------------------------------------------------------------------------------
 
@@ -280,7 +283,7 @@ struct LineRun
 LineRun runLine(long long duration, int changing, double rate)
 {
     const UniverseMap map(1, true);
-    FrameScheduler scheduler(map, 62'500'000);
+    FrameScheduler scheduler(map, resendInterval);
     std::vector<std::uint8_t> channels(72, 100);
     // When the value at the device stopped being the newest, or -1 while it is.
     std::array<long long, 72> overtakenAt{};
@@ -355,7 +358,7 @@ TEST(SlowResend, TakesAtMostFivePercentAndReachesEverySlot)
     EXPECT_GE(run.refreshFrames, 0.04 * capacity);
     EXPECT_EQ(run.lastSent.size(), 72u);
     // Each slot once a round of visits, 72 times 62.5 ms.
-    EXPECT_LE(run.longestUnsent, 72 * 62'500'000LL + frameTime);
+    EXPECT_LE(run.longestUnsent, 72 * resendInterval + frameTime);
 }
 
 TEST(SlowResend, PassesOverSlotsThatChangesCarry)
@@ -365,12 +368,12 @@ TEST(SlowResend, PassesOverSlotsThatChangesCarry)
     for (int slot = 36; slot < 72; ++slot)
         EXPECT_EQ(run.lastSent.count(slot), 1u) << slot;
     EXPECT_LE(run.refreshFrames, 60 * 320 * 0.05 / 2 + 72);
-    EXPECT_LE(run.longestUnsent, 72 * 62'500'000LL + frameTime);
+    EXPECT_LE(run.longestUnsent, 72 * resendInterval + frameTime);
 }
 
 TEST(SlowResend, NothingBeforeTheFirstUniverse)
 {
-    FrameScheduler scheduler(UniverseMap(1, true), 62'500'000);
+    FrameScheduler scheduler(UniverseMap(1, true), resendInterval);
     for (long long now = 0; now < 10 * second; now += frameTime)
         ASSERT_FALSE(scheduler.next(now));
     EXPECT_EQ(scheduler.wakeAt(0), FrameScheduler::never);
@@ -378,7 +381,7 @@ TEST(SlowResend, NothingBeforeTheFirstUniverse)
 
 TEST(SlowResend, AVisitMissedWhileTheLineWasAwayIsNoBurst)
 {
-    FrameScheduler scheduler(UniverseMap(1, true), 62'500'000);
+    FrameScheduler scheduler(UniverseMap(1, true), resendInterval);
     const auto channels = universe(72, 50);
     scheduler.take(channels.data(), channels.size());
     drain(scheduler, 0);
@@ -386,7 +389,18 @@ TEST(SlowResend, AVisitMissedWhileTheLineWasAwayIsNoBurst)
     const long long back = 60 * second;
     EXPECT_TRUE(scheduler.next(back));
     EXPECT_FALSE(scheduler.next(back));
-    EXPECT_EQ(scheduler.wakeAt(back), back + 62'500'000);
+    EXPECT_EQ(scheduler.wakeAt(back), back + resendInterval);
+}
+
+TEST(SlowResend, OffSendsNothingAndNeverWakes)
+{
+    FrameScheduler scheduler(UniverseMap(1, true), 0);
+    const auto channels = universe(72, 50);
+    scheduler.take(channels.data(), channels.size());
+    EXPECT_EQ(drain(scheduler, 0).size(), 72u);
+    for (long long now = 0; now < 20 * second; now += frameTime)
+        ASSERT_FALSE(scheduler.next(now));
+    EXPECT_EQ(scheduler.wakeAt(20 * second), FrameScheduler::never);
 }
 
 TEST(FrameScheduler, MarkAllSendsEveryKnownSlotAgain)
@@ -488,6 +502,8 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"ValueMissing", {"--universe"}, 2, "'--universe' needs a value"},
         OptionCase{"Unknown", {"--univers", "1"}, 2, "unknown argument '--univers'"},
         OptionCase{"ControlCharactersShownPrintable", {"--port", "\x1b[2J"}, 2, "'?[2J'"},
+        OptionCase{"ResendShareOff", {"--resend-share", "0"}, -1, ""},
+        OptionCase{"ResendShareAboveFive", {"--resend-share", "6"}, 2, "0 to 5 (percent), not '6'"},
         OptionCase{"HelpNotAlone", {"--help", "--universe", "1"}, 2, "stands alone"}),
     test::CaseName());
 
