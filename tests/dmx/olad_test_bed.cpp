@@ -109,6 +109,10 @@ OladTestBed::OladTestBed()
             return;
         }
     }
+    if (m_asNobody) {
+        m_nobodyUid = nobody->pw_uid;
+        m_nobodyGid = nobody->pw_gid;
+    }
     m_rpcPort = freePort();
 }
 
@@ -125,7 +129,8 @@ bool OladTestBed::start()
         return false;
     std::vector<std::string> arguments;
     if (m_asNobody)
-        arguments = {setprivPath, "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"};
+        arguments = {setprivPath, "--reuid=" + std::to_string(m_nobodyUid),
+                     "--regid=" + std::to_string(m_nobodyGid), "--clear-groups", "--"};
     const std::vector<std::string> olad = {oladPath, "-c", m_folder, "--rpc-port",
                                            std::to_string(m_rpcPort), "--no-http",
                                            "--no-register-with-dns-sd", "-l", "1"};

@@ -47,6 +47,8 @@ private:
     std::string m_folder;
     int m_rpcPort = 0;
     bool m_asNobody = false;
+    unsigned m_nobodyUid = 0;
+    unsigned m_nobodyGid = 0;
     std::unique_ptr<ChildProcess> m_olad;
 };
 
