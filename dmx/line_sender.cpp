@@ -90,7 +90,7 @@ LineSender::Counts LineSender::counts() const
     return m_counts;
 }
 
-void LineSender::openPort()
+bool LineSender::openPort()
 {
     // As the panel's port button: close first, then open; DTR raised and the time-out set on
     // the open port.
@@ -105,6 +105,7 @@ void LineSender::openPort()
         m_port.TIMEINIT();
         m_port.TIMEOUTS(lineTimeoutMilliseconds);
     }
+    return opened != 0;
 }
 
 void LineSender::wait(long long until)
@@ -128,15 +129,15 @@ void LineSender::wait(long long until)
 void LineSender::run()
 {
     const bool hasStates = m_states.stateDescriptor() >= 0;
-    openPort();
+    bool opened = openPort();
     bool carried = false; // whether the port carried frames at the last look
     Kind last = Kind::Closed;
     long long retryAt = 0;
     long long retryDelay = firstRetryNanoseconds;
     while (!m_stopping) {
         const long long time = now();
-        // A library without its state query: the port is taken as open once OPENCOM said so.
-        const Kind kind = hasStates ? m_states.portState().kind : Kind::Open;
+        // A library without its state query: the port is as the last OPENCOM said.
+        const Kind kind = hasStates ? m_states.portState().kind : opened ? Kind::Open : Kind::NotOpen;
         const bool carries = carriesFrames(kind);
         if (carries && (!carried || (last == Kind::Stuck && kind != Kind::Stuck))) {
             std::lock_guard lock(m_mutex);
@@ -158,7 +159,7 @@ void LineSender::run()
             if (retryAt == 0)
                 retryAt = time + retryDelay;
             if (time >= retryAt) {
-                openPort();
+                opened = openPort();
                 retryDelay = retryDelay * 2 > longestRetryNanoseconds ? longestRetryNanoseconds
                                                                       : retryDelay * 2;
                 retryAt = now() + retryDelay;

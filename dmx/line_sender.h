@@ -63,7 +63,7 @@ public:
 
 private:
     void run();
-    void openPort();
+    bool openPort(); // whether OPENCOM said the port is open
     void wait(long long until);
     static long long now();
 

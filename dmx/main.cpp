@@ -53,8 +53,8 @@ int main(int argc, char** argv)
     });
     const int signalNumber = follower.run(signalFd);
     sender.stop();
-    std::fprintf(stderr, "lanterix-dmx: %s: the port is closed\n",
-                 signalNumber > 0 ? sigabbrev_np(signalNumber) : "end");
+    if (signalNumber > 0)
+        std::fprintf(stderr, "lanterix-dmx: SIG%s: the port is closed\n", sigabbrev_np(signalNumber));
     close(signalFd);
     return 0;
 }

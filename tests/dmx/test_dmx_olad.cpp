@@ -208,9 +208,9 @@ TEST_P(DmxEnds, TheFrameInHandEndsWholeThenThePortCloses)
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, DmxEnds,
-                         ::testing::Values(EndCase{"Term", SIGTERM, "TERM"},
-                                           EndCase{"Int", SIGINT, "INT"},
-                                           EndCase{"Hup", SIGHUP, "HUP"}),
+                         ::testing::Values(EndCase{"Term", SIGTERM, "SIGTERM"},
+                                           EndCase{"Int", SIGINT, "SIGINT"},
+                                           EndCase{"Hup", SIGHUP, "SIGHUP"}),
                          [](const auto& row) { return row.param.name; });
 
 } // namespace
