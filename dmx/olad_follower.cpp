@@ -89,6 +89,9 @@ struct OladFollower::Inside
     ola::io::SelectServer server;
     std::unique_ptr<ola::network::TCPSocket> socket;
     std::unique_ptr<ola::client::OlaClient> client;
+    // The client runs its close handler when olad goes, and then the handler is gone; it never
+    // deletes one that did not run, so a close of our own does.
+    ola::SingleUseCallback0<void>* closeHandler = nullptr;
     bool everConnected = false;
     bool saidAway = false;
     bool reconnecting = false;
@@ -112,7 +115,8 @@ struct OladFollower::Inside
             socket.reset();
             return false;
         }
-        client->SetCloseHandler(ola::NewSingleCallback(this, &Inside::closed));
+        closeHandler = ola::NewSingleCallback(this, &Inside::closed);
+        client->SetCloseHandler(closeHandler);
         server.AddReadDescriptor(socket.get());
         client->SetDMXCallback(ola::NewCallback(this, &Inside::universeCame));
         client->RegisterUniverse(options.universe, ola::client::REGISTER,
@@ -135,11 +139,14 @@ struct OladFollower::Inside
             client.reset();
         }
         socket.reset();
+        delete closeHandler;
+        closeHandler = nullptr;
     }
 
     // The socket closed under the client: end it outside the client's own call.
     void closed()
     {
+        closeHandler = nullptr; // a single-use callback, gone once it has run
         server.Execute(ola::NewSingleCallback(this, &Inside::lost));
     }
 

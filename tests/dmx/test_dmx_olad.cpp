@@ -200,7 +200,7 @@ TEST_P(DmxEnds, TheFrameInHandEndsWholeThenThePortCloses)
     ASSERT_TRUE(device.waitFor({{{1, 1}, 7}}, 10s));
     ASSERT_TRUE(bed.sendUniverse(ramp(512, 8)));
     ASSERT_TRUE(device.waitFor({{{1, 1}, 8}}, 5s));
-    EXPECT_EQ(dmx->endWith(GetParam().signalNumber), 0);
+    EXPECT_EQ(dmx->endWith(GetParam().signalNumber), 0) << dmx->output();
     device.readFor(200ms);
     EXPECT_NE(dmx->output().find(GetParam().word + ": the port is closed"), std::string::npos)
         << dmx->output();
