@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -56,6 +57,19 @@ void writeFile(const std::string& path, const std::string& text)
 }
 
 } // namespace
+
+bool sacnPortTaken()
+{
+    std::ifstream table("/proc/net/udp");
+    char port[8];
+    std::snprintf(port, sizeof port, ":%04X ", sacnPort);
+    for (std::string line; std::getline(table, line);) {
+        // local_address is the second field: address:port in hexadecimal.
+        if (line.find(port) != std::string::npos && line.find(port) < 30)
+            return true;
+    }
+    return false;
+}
 
 int freePort()
 {

@@ -76,6 +76,10 @@ std::vector<std::uint8_t> sacnPacket(unsigned universe, const std::vector<std::u
 // Sends it to olad's sACN port on loopback, as a console on the network would.
 bool sendSacn(const std::vector<std::uint8_t>& packet);
 
+// Whether some other program already listens on the sACN port (another olad), which would take
+// the test's packets in its place.
+bool sacnPortTaken();
+
 // A free TCP port on loopback now.
 int freePort();
 

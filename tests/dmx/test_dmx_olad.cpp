@@ -44,6 +44,7 @@ protected:
     {
         if (!bed.notReady().empty())
             GTEST_SKIP() << bed.notReady();
+        sacnTaken = sacnPortTaken();
         ASSERT_TRUE(line.isOpen());
         ASSERT_TRUE(bed.start()) << "olad did not start";
     }
@@ -84,6 +85,7 @@ protected:
     DeviceFrames device{line};
     std::unique_ptr<ChildProcess> dmx;
     std::vector<std::string> lines;
+    bool sacnTaken = false; // before the test's own olad took the port
 };
 
 TEST_F(DmxFollowsOlad, ValuesSetThroughOladReachTheDeviceAsWholeFrames)
@@ -125,6 +127,8 @@ TEST_F(DmxFollowsOlad, AShortUniverseIsSaidAndTheRestKeepItsValues)
 
 TEST_F(DmxFollowsOlad, AnSacnPacketFromTheNetworkReachesTheDevice)
 {
+    if (sacnTaken)
+        GTEST_SKIP() << "another program listens on the sACN port 5568 and may take the packets";
     startDmx();
     // lanterix-dmx is registered once olad has the universe's first values, as a console's.
     const auto values = ramp(512, 2);
