@@ -58,6 +58,14 @@ void writeFile(const std::string& path, const std::string& text)
 
 } // namespace
 
+std::vector<std::string> endingWithTheTest(std::vector<std::string> command)
+{
+    if (access(setprivPath, X_OK) != 0)
+        return command;
+    command.insert(command.begin(), {setprivPath, "--pdeathsig", "TERM", "--"});
+    return command;
+}
+
 bool sacnPortTaken()
 {
     std::ifstream table("/proc/net/udp");
@@ -141,10 +149,18 @@ bool OladTestBed::start()
 {
     if (!m_notReady.empty() || m_olad)
         return false;
+    // olad ends with the test even where the test itself is killed: setpriv gives it the
+    // parent's death as a signal, as it does the user's change.
     std::vector<std::string> arguments;
-    if (m_asNobody)
-        arguments = {setprivPath, "--reuid=" + std::to_string(m_nobodyUid),
-                     "--regid=" + std::to_string(m_nobodyGid), "--clear-groups", "--"};
+    if (access(setprivPath, X_OK) == 0)
+        arguments = {setprivPath, "--pdeathsig", "TERM"};
+    if (m_asNobody) {
+        arguments.insert(arguments.end(), {"--reuid=" + std::to_string(m_nobodyUid),
+                                           "--regid=" + std::to_string(m_nobodyGid),
+                                           "--clear-groups"});
+    }
+    if (!arguments.empty())
+        arguments.push_back("--");
     const std::vector<std::string> olad = {oladPath, "-c", m_folder, "--rpc-port",
                                            std::to_string(m_rpcPort), "--no-http",
                                            "--no-register-with-dns-sd", "-l", "1"};

@@ -7,7 +7,8 @@
 // user nobody (setpriv, without a shell in between, so the test's signal reaches olad itself);
 // where that cannot be arranged, ready() says why and the test skips. The tests' client
 // connects to the RPC port itself, so nothing starts an olad of its own when none answers (as
-// OLA's tools and wrapper do), and the bed ends the olad it started, so none outlives a test.
+// OLA's tools and wrapper do), and the bed ends the olad it started, so none outlives a test;
+// olad gets the test's own end as SIGTERM too, should the test be killed.
 // Started means answering: start() returns once the RPC port takes a connection.
 #pragma once
 
@@ -79,6 +80,9 @@ bool sendSacn(const std::vector<std::uint8_t>& packet);
 // Whether some other program already listens on the sACN port (another olad), which would take
 // the test's packets in its place.
 bool sacnPortTaken();
+
+// The command, to be ended by SIGTERM when the test ends, even killed (setpriv, where it is).
+std::vector<std::string> endingWithTheTest(std::vector<std::string> command);
 
 // A free TCP port on loopback now.
 int freePort();

@@ -60,7 +60,7 @@ protected:
             {"KORVEL_COM1", portPath.empty() ? line.slavePath() : portPath}};
         if (const char* libraries = SANITIZED_LIBRARY_PATH; libraries[0] != '\0')
             environment.emplace_back("LD_LIBRARY_PATH", libraries);
-        dmx = std::make_unique<ChildProcess>(arguments, environment);
+        dmx = std::make_unique<ChildProcess>(endingWithTheTest(arguments), environment);
         ASSERT_TRUE(dmx->isRunning());
     }
 

@@ -43,8 +43,8 @@ TEST(DmxReplug, ValuesChangedWhileTheAdapterWasAwayReachItOnceBack)
     std::vector<std::pair<std::string, std::string>> environment = {{"KORVEL_COM1", "/dev/ttyUSB0"}};
     if (const char* libraries = SANITIZED_LIBRARY_PATH; libraries[0] != '\0')
         environment.emplace_back("LD_LIBRARY_PATH", libraries);
-    ChildProcess dmx({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", LANTERIX_DMX, "--olad-port",
-                      std::to_string(bed.rpcPort())},
+    ChildProcess dmx(endingWithTheTest({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", LANTERIX_DMX,
+                                        "--olad-port", std::to_string(bed.rpcPort())}),
                      environment);
     ASSERT_TRUE(dmx.isRunning());
 
