@@ -3,7 +3,8 @@
 // through olad or sent by a console over sACN that never reach the device, or reach it as cut
 // or foreign frames; a program that stops following when olad restarts, or says nothing; a
 // short universe that zeroes the rest; a missing port never tried again, or tried in a busy
-// loop; an end signal that cuts a frame or leaves the port open.
+// loop; values lost while the line was stuck; an end signal that cuts a frame or leaves the
+// port open.
 #include "device_frames.h"
 #include "olad_test_bed.h"
 
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <termios.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -183,6 +185,27 @@ TEST_F(DmxFollowsOlad, AMissingPortIsTriedAgainWithoutABusyLoop)
     // The next retry, at most 4 s on, opens it and sends what olad holds.
     EXPECT_TRUE(device.waitFor(mappedState(values), 10s));
     std::filesystem::remove_all(folder);
+}
+
+TEST_F(DmxFollowsOlad, ValuesChangedWhileTheLineWasStuckReachTheDeviceOnceItMoves)
+{
+    startDmx();
+    const auto first = ramp(512, 9);
+    ASSERT_TRUE(bed.sendUniverse(first));
+    ASSERT_TRUE(device.waitFor(mappedState(first), 10s));
+    // Flow control held on the device's side while every slot changes: the line takes nothing.
+    ASSERT_EQ(tcflow(line.slave(), TCOOFF), 0);
+    ASSERT_TRUE(bed.sendUniverse(ramp(512, 10)));
+    ASSERT_TRUE(said("frames are dropped whole until it moves again", 5s));
+    // The newest values come while the library drops frames.
+    const auto last = ramp(512, 11);
+    ASSERT_TRUE(bed.sendUniverse(last));
+    device.readFor(300ms);
+    ASSERT_EQ(tcflow(line.slave(), TCOON), 0);
+    EXPECT_TRUE(said("the line moves again", 5s));
+    // Well before the slow re-send would have gone round: every slot is sent again at once.
+    EXPECT_TRUE(device.waitFor(mappedState(last), 2s));
+    EXPECT_EQ(device.strangeFrames(), std::vector<std::string>{});
 }
 
 struct EndCase
