@@ -106,6 +106,8 @@ OladTestBed::OladTestBed()
         m_notReady = "olad refuses root, and there is no user nobody or no setpriv to start it as";
         return;
     }
+    // In /tmp, not TMPDIR: the user olad runs as must reach it, and a root's TMPDIR may be a
+    // folder nobody else can enter.
     char folder[] = "/tmp/lanterix-olad.XXXXXX";
     if (mkdtemp(folder) == nullptr) {
         m_notReady = std::string("no folder for olad's configuration: ") + std::strerror(errno);
