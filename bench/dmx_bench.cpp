@@ -124,8 +124,8 @@ double percentile(std::vector<double> values, double share)
     if (values.empty())
         return -1;
     std::sort(values.begin(), values.end());
-    const std::size_t index = std::min(values.size() - 1,
-                                       static_cast<std::size_t>(share * static_cast<double>(values.size())));
+    const std::size_t index = std::min(
+        values.size() - 1, static_cast<std::size_t>(share * static_cast<double>(values.size())));
     return values[index];
 }
 
@@ -150,13 +150,13 @@ std::uint8_t valueOf(long long step)
     return static_cast<std::uint8_t>(10 + step % 240);
 }
 
-Figures measure(OladTestBed& bed, const std::vector<std::string>& subject, int seconds,
-                int* pidOut, std::unique_ptr<ChildProcess>& child, PseudoTerminal& line,
-                LineReader& reader)
+Figures measure(OladTestBed& bed, const std::vector<std::string>& subject, int seconds, int* pidOut,
+                std::unique_ptr<ChildProcess>& child, PseudoTerminal& line, LineReader& reader)
 {
     Figures figures;
-    child = std::make_unique<ChildProcess>(subject, std::vector<std::pair<std::string, std::string>>{
-                                                        {"KORVEL_COM1", line.slavePath()}});
+    child = std::make_unique<ChildProcess>(
+        subject,
+        std::vector<std::pair<std::string, std::string>>{{"KORVEL_COM1", line.slavePath()}});
     if (pidOut != nullptr)
         *pidOut = child->pid();
     OladClient client(bed.rpcPort());
@@ -167,8 +167,9 @@ Figures measure(OladTestBed& bed, const std::vector<std::string>& subject, int s
         client.send(OladTestBed::universe, channels);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         const auto arrivals = reader.arrivals();
-        if (std::any_of(arrivals.begin(), arrivals.end(),
-                        [&](const Arrival& arrival) { return arrival.slot == 0 && arrival.value == channels[0]; }))
+        if (std::any_of(arrivals.begin(), arrivals.end(), [&](const Arrival& arrival) {
+                return arrival.slot == 0 && arrival.value == channels[0];
+            }))
             break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -188,7 +189,8 @@ Figures measure(OladTestBed& bed, const std::vector<std::string>& subject, int s
         std::vector<double> latencies;
         for (int step = 0; step < 440; ++step) {
             for (const Arrival& arrival : arrivals) {
-                if (arrival.slot == 0 && arrival.value == valueOf(step) && arrival.at >= sentAt[step]) {
+                if (arrival.slot == 0 && arrival.value == valueOf(step) &&
+                    arrival.at >= sentAt[step]) {
                     latencies.push_back(static_cast<double>(arrival.at - sentAt[step]) / 1e6);
                     break;
                 }
@@ -225,7 +227,8 @@ Figures measure(OladTestBed& bed, const std::vector<std::string>& subject, int s
             step = countOf[arrival.slot]++;
         } else {
             for (long long k = static_cast<long long>(universeAt.size()) - 1; k >= 0; --k) {
-                if (universeAt[static_cast<std::size_t>(k)] <= arrival.at && valueOf(k + 1) == arrival.value) {
+                if (universeAt[static_cast<std::size_t>(k)] <= arrival.at &&
+                    valueOf(k + 1) == arrival.value) {
                     step = k;
                     break;
                 }
@@ -250,7 +253,9 @@ Figures measure(OladTestBed& bed, const std::vector<std::string>& subject, int s
             double age = 0;
             if (deviceStep[slot] < static_cast<long long>(newest)) {
                 const long long overtaken = deviceStep[slot] + 1;
-                age = static_cast<double>(now - universeAt[static_cast<std::size_t>(std::max(0LL, overtaken))]) / 1e6;
+                age = static_cast<double>(
+                          now - universeAt[static_cast<std::size_t>(std::max(0LL, overtaken))]) /
+                      1e6;
             }
             ages.push_back(age);
             if (std::llabs(now - (start + 10'000'000'000LL)) < 5'000'000)
@@ -269,8 +274,8 @@ Figures measure(OladTestBed& bed, const std::vector<std::string>& subject, int s
         if (chunk.at >= from && chunk.at < to)
             bytes += chunk.bytes;
     }
-    figures.utilisation = 100.0 * static_cast<double>(bytes) /
-                          (static_cast<double>(to - from) / 1e9 * 960.0);
+    figures.utilisation =
+        100.0 * static_cast<double>(bytes) / (static_cast<double>(to - from) / 1e9 * 960.0);
     return figures;
 }
 
@@ -390,9 +395,9 @@ int main(int argc, char** argv)
         // Without the re-send.
         PseudoTerminal line;
         LineReader reader(line);
-        ChildProcess child({LANTERIX_DMX, "--olad-port", std::to_string(bed.rpcPort()),
-                            "--resend-share", "0"},
-                           {{"KORVEL_COM1", line.slavePath()}});
+        ChildProcess child(
+            {LANTERIX_DMX, "--olad-port", std::to_string(bed.rpcPort()), "--resend-share", "0"},
+            {{"KORVEL_COM1", line.slavePath()}});
         OladClient client(bed.rpcPort());
         std::vector<std::uint8_t> channels(512, 33);
         for (int attempt = 0; attempt < 50 && reader.arrivals().size() < 72; ++attempt) {

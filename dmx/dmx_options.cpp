@@ -53,8 +53,8 @@ constexpr const char* help =
 std::string quoted(const std::string& argument)
 {
     char text[shownArgumentLimit + 1];
-    const std::size_t length = korvel::shortenedPrintableText(argument.data(), argument.size(),
-                                                             shownArgumentLimit, text, sizeof text);
+    const std::size_t length = korvel::shortenedPrintableText(
+        argument.data(), argument.size(), shownArgumentLimit, text, sizeof text);
     std::string result = "'";
     result.append(text, length).append("'");
     return result;
@@ -89,7 +89,8 @@ DmxCommandLine readDmxCommandLine(const std::vector<std::string>& arguments,
         std::string name = arguments[index];
         std::string value;
         bool hasValue = false;
-        if (const std::size_t equals = name.find('='); name.starts_with("--") && equals != std::string::npos) {
+        if (const std::size_t equals = name.find('=');
+            name.starts_with("--") && equals != std::string::npos) {
             value = name.substr(equals + 1);
             name = name.substr(0, equals);
             hasValue = true;
@@ -120,25 +121,29 @@ DmxCommandLine readDmxCommandLine(const std::vector<std::string>& arguments,
         unsigned long long number = 0;
         if (name == "--universe") {
             if (!readNumber(value, 0, 4294967295ULL, number))
-                return refused("the universe is a number from 0 to 4294967295, not " + quoted(value));
+                return refused("the universe is a number from 0 to 4294967295, not " +
+                               quoted(value));
             options.universe = static_cast<std::uint32_t>(number);
         } else if (name == "--start-channel") {
             if (!readNumber(value, 1, universeChannels, number))
                 return refused("the start channel is a number from 1 to 512, not " + quoted(value));
             options.startChannel = static_cast<int>(number);
         } else if (name == "--port") {
-            if (value.size() != 4 || (value.compare(0, 3, "COM") != 0 && value.compare(0, 3, "com") != 0) ||
+            if (value.size() != 4 ||
+                (value.compare(0, 3, "COM") != 0 && value.compare(0, 3, "com") != 0) ||
                 value[3] < '1' || value[3] > '4')
                 return refused("the port is COM1, COM2, COM3 or COM4, not " + quoted(value));
             options.port = value[3] - '0';
         } else if (name == "--olad-address") {
             in_addr address{};
             if (inet_pton(AF_INET, value.c_str(), &address) != 1)
-                return refused("olad's address is an IPv4 address such as 127.0.0.1, not " + quoted(value));
+                return refused("olad's address is an IPv4 address such as 127.0.0.1, not " +
+                               quoted(value));
             options.oladAddress = value;
         } else if (name == "--resend-share") {
             if (!readNumber(value, 0, 5, number))
-                return refused("the re-send's share is a number from 0 to 5 (percent), not " + quoted(value));
+                return refused("the re-send's share is a number from 0 to 5 (percent), not " +
+                               quoted(value));
             options.resendShare = static_cast<int>(number);
         } else {
             if (!readNumber(value, 1, 65535, number))
@@ -158,7 +163,8 @@ std::string mapWarning(const DmxOptions& options)
     const int first = map.slotsWithin(universeChannels);
     return "lanterix-dmx: the map runs from channel " + std::to_string(map.startChannel()) +
            " to " + std::to_string(map.lastChannel()) + ", past the universe's channel 512: its " +
-           std::to_string(map.slotCount() - first) + " last slots are never sent; start at channel " +
+           std::to_string(map.slotCount() - first) +
+           " last slots are never sent; start at channel " +
            std::to_string(universeChannels - map.slotCount() + 1) + " or lower for all " +
            std::to_string(map.slotCount()) + "\n";
 }

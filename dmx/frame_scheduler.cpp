@@ -65,7 +65,7 @@ std::optional<ScheduledFrame> FrameScheduler::refreshVisit(long long now)
         return std::nullopt;
     // One visit per interval; an interval missed while the line was away is not made up.
     m_visitDueAt = m_visitDueAt + m_refreshInterval > now ? m_visitDueAt + m_refreshInterval
-                                                            : now + m_refreshInterval;
+                                                          : now + m_refreshInterval;
     const int count = static_cast<int>(m_slots.size());
     const long long round = m_refreshInterval * count;
     const int index = m_nextVisit;

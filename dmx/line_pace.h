@@ -29,7 +29,10 @@ class LinePace
 {
 public:
     // When a frame may be handed over without waiting in the library.
-    long long roomAt() const { return m_lineFreeAt - (libraryQueueBytes - frameBytes) * byteNanoseconds; }
+    long long roomAt() const
+    {
+        return m_lineFreeAt - (libraryQueueBytes - frameBytes) * byteNanoseconds;
+    }
     // A frame was handed over from started to returned.
     void sent(long long started, long long returned);
     // The port opened again: the line is empty.

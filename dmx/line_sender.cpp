@@ -137,7 +137,9 @@ void LineSender::run()
     while (!m_stopping) {
         const long long time = now();
         // A library without its state query: the port is as the last OPENCOM said.
-        const Kind kind = hasStates ? m_states.portState().kind : opened ? Kind::Open : Kind::NotOpen;
+        const Kind kind = hasStates ? m_states.portState().kind
+                          : opened  ? Kind::Open
+                                    : Kind::NotOpen;
         const bool carries = carriesFrames(kind);
         if (carries && (!carried || (last == Kind::Stuck && kind != Kind::Stuck))) {
             std::lock_guard lock(m_mutex);

@@ -44,7 +44,7 @@ class LineSender
 public:
     struct Counts
     {
-        unsigned long long changes = 0;  // frames of changed slots handed over
+        unsigned long long changes = 0;   // frames of changed slots handed over
         unsigned long long refreshes = 0; // frames of the slow re-send
         unsigned long long opens = 0;     // OPENCOM calls
     };

@@ -54,7 +54,8 @@ int main(int argc, char** argv)
     const int signalNumber = follower.run(signalFd);
     sender.stop();
     if (signalNumber > 0)
-        std::fprintf(stderr, "lanterix-dmx: SIG%s: the port is closed\n", sigabbrev_np(signalNumber));
+        std::fprintf(stderr, "lanterix-dmx: SIG%s: the port is closed\n",
+                     sigabbrev_np(signalNumber));
     close(signalFd);
     return 0;
 }

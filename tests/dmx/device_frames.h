@@ -39,7 +39,11 @@ public:
     const std::vector<DeviceFrame>& frames() const { return m_frames; }
     const State& state() const { return m_state; }
     std::size_t bytes() const { return m_bytes.size(); }
-    void follow(PseudoTerminal& line) { m_line = &line; m_bytes.clear(); }
+    void follow(PseudoTerminal& line)
+    {
+        m_line = &line;
+        m_bytes.clear();
+    }
 
 private:
     void take(const std::vector<unsigned char>& bytes);

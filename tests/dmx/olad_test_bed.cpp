@@ -32,9 +32,10 @@ constexpr int sacnPort = 5568;
 
 // Every plugin olad has, all off but sACN.
 constexpr const char* plugins[] = {
-    "artnet", "dummy", "espnet", "ftdidmx", "gpio", "karate", "kinet", "milinst", "opendmx",
-    "openpixelcontrol", "osc", "pathport", "renard", "sandnet", "shownet", "spi", "stageprofi",
-    "uartdmx", "usbdmx", "usbserial", "dmx4linux", "nanoleaf"};
+    "artnet",  "dummy",   "espnet",           "ftdidmx", "gpio",     "karate",    "kinet",
+    "milinst", "opendmx", "openpixelcontrol", "osc",     "pathport", "renard",    "sandnet",
+    "shownet", "spi",     "stageprofi",       "uartdmx", "usbdmx",   "usbserial", "dmx4linux",
+    "nanoleaf"};
 
 int connectTo(int port)
 {
@@ -128,8 +129,8 @@ OladTestBed::OladTestBed()
         for (const auto& entry : std::filesystem::directory_iterator(m_folder))
             given = chown(entry.path().c_str(), nobody->pw_uid, nobody->pw_gid) == 0 && given;
         if (!given) {
-            m_notReady = std::string("cannot give olad's configuration to nobody: ") +
-                         std::strerror(errno);
+            m_notReady =
+                std::string("cannot give olad's configuration to nobody: ") + std::strerror(errno);
             return;
         }
     }
@@ -157,20 +158,26 @@ bool OladTestBed::start()
     if (access(setprivPath, X_OK) == 0)
         arguments = {setprivPath, "--pdeathsig", "TERM"};
     if (m_asNobody) {
-        arguments.insert(arguments.end(), {"--reuid=" + std::to_string(m_nobodyUid),
-                                           "--regid=" + std::to_string(m_nobodyGid),
-                                           "--clear-groups"});
+        arguments.insert(arguments.end(),
+                         {"--reuid=" + std::to_string(m_nobodyUid),
+                          "--regid=" + std::to_string(m_nobodyGid), "--clear-groups"});
     }
     if (!arguments.empty())
         arguments.push_back("--");
-    const std::vector<std::string> olad = {oladPath, "-c", m_folder, "--rpc-port",
-                                           std::to_string(m_rpcPort), "--no-http",
-                                           "--no-register-with-dns-sd", "-l", "1"};
+    const std::vector<std::string> olad = {oladPath,
+                                           "-c",
+                                           m_folder,
+                                           "--rpc-port",
+                                           std::to_string(m_rpcPort),
+                                           "--no-http",
+                                           "--no-register-with-dns-sd",
+                                           "-l",
+                                           "1"};
     arguments.insert(arguments.end(), olad.begin(), olad.end());
     // Nothing of the test's own preload (umockdev's) in olad.
-    m_olad = std::make_unique<ChildProcess>(arguments,
-                                            std::vector<std::pair<std::string, std::string>>{
-                                                {"LD_PRELOAD", ""}, {"UMOCKDEV_DIR", ""}});
+    m_olad = std::make_unique<ChildProcess>(
+        arguments,
+        std::vector<std::pair<std::string, std::string>>{{"LD_PRELOAD", ""}, {"UMOCKDEV_DIR", ""}});
     if (!m_olad->isRunning()) {
         m_olad.reset();
         return false;

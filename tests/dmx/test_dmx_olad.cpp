@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <termios.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -35,7 +35,8 @@ std::vector<std::uint8_t> ramp(std::size_t length, int offset)
 {
     std::vector<std::uint8_t> channels(length);
     for (std::size_t index = 0; index < length; ++index)
-        channels[index] = static_cast<std::uint8_t>((index * 3 + static_cast<std::size_t>(offset)) % 256);
+        channels[index] =
+            static_cast<std::uint8_t>((index * 3 + static_cast<std::size_t>(offset)) % 256);
     return channels;
 }
 
@@ -54,9 +55,9 @@ protected:
     // lanterix-dmx on the test's line (or the given port path), its stderr read as its stdout.
     void startDmx(std::vector<std::string> extra = {}, std::string portPath = {})
     {
-        std::vector<std::string> arguments = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1",
-                                              LANTERIX_DMX, "--olad-port",
-                                              std::to_string(bed.rpcPort())};
+        std::vector<std::string> arguments = {
+            "/bin/sh",    "-c",          "exec \"$0\" \"$@\" 2>&1",
+            LANTERIX_DMX, "--olad-port", std::to_string(bed.rpcPort())};
         arguments.insert(arguments.end(), extra.begin(), extra.end());
         std::vector<std::pair<std::string, std::string>> environment = {
             {"KORVEL_COM1", portPath.empty() ? line.slavePath() : portPath}};
@@ -71,7 +72,8 @@ protected:
     {
         const auto deadline = Clock::now() + patience;
         while (Clock::now() < deadline) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             const auto next = dmx->readLine(left);
             if (!next)
                 return false;
@@ -136,8 +138,8 @@ TEST_F(DmxFollowsOlad, AnSacnPacketFromTheNetworkReachesTheDevice)
     const auto values = ramp(512, 2);
     bool shown = false;
     for (int attempt = 0; attempt < 20 && !shown; ++attempt) {
-        ASSERT_TRUE(sendSacn(sacnPacket(OladTestBed::universe, values,
-                                        static_cast<std::uint8_t>(attempt))));
+        ASSERT_TRUE(sendSacn(
+            sacnPacket(OladTestBed::universe, values, static_cast<std::uint8_t>(attempt))));
         shown = device.waitFor(mappedState(values), 500ms);
     }
     EXPECT_TRUE(shown) << "the sACN packet's values never reached the device";

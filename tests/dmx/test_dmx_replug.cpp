@@ -26,7 +26,8 @@ std::vector<std::uint8_t> universeOf(int counter)
 {
     std::vector<std::uint8_t> channels(512);
     for (std::size_t index = 0; index < channels.size(); ++index)
-        channels[index] = static_cast<std::uint8_t>(10 + (index * 7 + static_cast<std::size_t>(counter)) % 240);
+        channels[index] =
+            static_cast<std::uint8_t>(10 + (index * 7 + static_cast<std::size_t>(counter)) % 240);
     return channels;
 }
 
@@ -40,7 +41,8 @@ TEST(DmxReplug, ValuesChangedWhileTheAdapterWasAwayReachItOnceBack)
         GTEST_SKIP() << bed.notReady();
     ASSERT_TRUE(adapter.plug(adapterA));
     ASSERT_TRUE(bed.start());
-    std::vector<std::pair<std::string, std::string>> environment = {{"KORVEL_COM1", "/dev/ttyUSB0"}};
+    std::vector<std::pair<std::string, std::string>> environment = {
+        {"KORVEL_COM1", "/dev/ttyUSB0"}};
     if (const char* libraries = SANITIZED_LIBRARY_PATH; libraries[0] != '\0')
         environment.emplace_back("LD_LIBRARY_PATH", libraries);
     ChildProcess dmx(endingWithTheTest({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", LANTERIX_DMX,

@@ -62,20 +62,19 @@ TEST_P(SlotFrame, IsTheMapsFrameOrNone)
 
 INSTANTIATE_TEST_SUITE_P(
     Map, SlotFrame,
-    ::testing::Values(
-        MapCase{"FirstSlotIsAddressOneChannelOne", 1, true, 0, 7, Frame{1, 1, 7}},
-        MapCase{"EighthSlotIsChannelEight", 1, true, 7, 0, Frame{1, 8, 0}},
-        MapCase{"NinthSlotIsAddressTwo", 1, true, 8, 255, Frame{2, 1, 255}},
-        MapCase{"LastChannelSlot", 1, true, 63, 128, Frame{8, 8, 128}},
-        MapCase{"MovingLightShortestStep", 1, true, 64, 10, Frame{1, 9, 10}},
-        MapCase{"MovingLightBelowShortestSendsNothing", 1, true, 64, 9, std::nullopt},
-        MapCase{"MovingLightZeroSendsNothing", 1, true, 70, 0, std::nullopt},
-        MapCase{"MovingLightOfAddressEight", 1, true, 71, 255, Frame{8, 9, 255}},
-        MapCase{"NoMovingLightSlotWhenOff", 1, false, 64, 100, std::nullopt},
-        MapCase{"SlotOnChannel512", 500, true, 12, 3, Frame{2, 5, 3}},
-        MapCase{"SlotPastChannel512SendsNothing", 500, true, 13, 3, std::nullopt},
-        MapCase{"NoSlotBeforeTheMap", 1, true, -1, 3, std::nullopt},
-        MapCase{"NoSlotAfterTheMap", 1, true, 72, 30, std::nullopt}),
+    ::testing::Values(MapCase{"FirstSlotIsAddressOneChannelOne", 1, true, 0, 7, Frame{1, 1, 7}},
+                      MapCase{"EighthSlotIsChannelEight", 1, true, 7, 0, Frame{1, 8, 0}},
+                      MapCase{"NinthSlotIsAddressTwo", 1, true, 8, 255, Frame{2, 1, 255}},
+                      MapCase{"LastChannelSlot", 1, true, 63, 128, Frame{8, 8, 128}},
+                      MapCase{"MovingLightShortestStep", 1, true, 64, 10, Frame{1, 9, 10}},
+                      MapCase{"MovingLightBelowShortestSendsNothing", 1, true, 64, 9, std::nullopt},
+                      MapCase{"MovingLightZeroSendsNothing", 1, true, 70, 0, std::nullopt},
+                      MapCase{"MovingLightOfAddressEight", 1, true, 71, 255, Frame{8, 9, 255}},
+                      MapCase{"NoMovingLightSlotWhenOff", 1, false, 64, 100, std::nullopt},
+                      MapCase{"SlotOnChannel512", 500, true, 12, 3, Frame{2, 5, 3}},
+                      MapCase{"SlotPastChannel512SendsNothing", 500, true, 13, 3, std::nullopt},
+                      MapCase{"NoSlotBeforeTheMap", 1, true, -1, 3, std::nullopt},
+                      MapCase{"NoSlotAfterTheMap", 1, true, 72, 30, std::nullopt}),
     test::CaseName());
 
 struct CoverCase
@@ -179,44 +178,73 @@ const auto full = universe(512);
 INSTANTIATE_TEST_SUITE_P(
     Scheduler, FrameOrder,
     ::testing::Values(
-        OrderCase{"FirstUniverseSendsEverySlotInMapOrder", 1, true,
+        OrderCase{"FirstUniverseSendsEverySlotInMapOrder",
+                  1,
+                  true,
                   {{universe(512, 20), everySlot(20, true)}}},
-        OrderCase{"MovingLightsBelowTheirShortestStepSendNothing", 1, true,
+        OrderCase{"MovingLightsBelowTheirShortestStepSendNothing",
+                  1,
+                  true,
                   {{universe(512, 9), everySlot(9, true)}}},
-        OrderCase{"SameUniverseAgainSendsNothing", 1, true,
-                  {{full, everySlot(0, true)}, {full, {}}}},
-        OrderCase{"OneChangeOneFrame", 1, true,
+        OrderCase{
+            "SameUniverseAgainSendsNothing", 1, true, {{full, everySlot(0, true)}, {full, {}}}},
+        OrderCase{"OneChangeOneFrame",
+                  1,
+                  true,
                   {{full, everySlot(0, true)}, {with(full, {{12, 99}}), {{2, 4, 99}}}}},
-        OrderCase{"BackToTheValueTheDeviceHasStillSends", 1, true,
-                  {{full, everySlot(0, true)},
-                   {with(full, {{1, 5}}), {{1, 1, 5}}},
-                   {full, {{1, 1, 0}}}}},
-        OrderCase{"MovingLightFromZeroToAStepTime", 1, true,
+        OrderCase{
+            "BackToTheValueTheDeviceHasStillSends",
+            1,
+            true,
+            {{full, everySlot(0, true)}, {with(full, {{1, 5}}), {{1, 1, 5}}}, {full, {{1, 1, 0}}}}},
+        OrderCase{"MovingLightFromZeroToAStepTime",
+                  1,
+                  true,
                   {{full, everySlot(0, true)}, {with(full, {{70, 40}}), {{6, 9, 40}}}}},
-        OrderCase{"MovingLightBackBelowTenSendsNothing", 1, true,
-                  {{with(full, {{65, 40}}), [] {
+        OrderCase{"MovingLightBackBelowTenSendsNothing",
+                  1,
+                  true,
+                  {{with(full, {{65, 40}}),
+                    [] {
                         auto frames = everySlot(0, true);
                         frames.push_back({1, 9, 40});
                         return frames;
                     }()},
                    {full, {}}}},
-        OrderCase{"ChannelsOutsideTheMapSendNothing", 1, true,
+        OrderCase{"ChannelsOutsideTheMapSendNothing",
+                  1,
+                  true,
                   {{full, everySlot(0, true)}, {with(full, {{73, 1}, {512, 1}}), {}}}},
-        OrderCase{"WithoutMovingLightItsChannelsAreOutside", 1, false,
+        OrderCase{"WithoutMovingLightItsChannelsAreOutside",
+                  1,
+                  false,
                   {{full, everySlot(0, false)}, {with(full, {{65, 50}}), {}}}},
-        OrderCase{"StartChannelShiftsTheMap", 10, true,
+        OrderCase{"StartChannelShiftsTheMap",
+                  10,
+                  true,
                   {{with(universe(10), {{10, 99}}), {{1, 1, 99}}},
                    {with(universe(10), {{9, 1}, {10, 99}}), {}}}},
         OrderCase{"EmptyUniverseSendsNothing", 1, true, {{{}, {}}}},
-        OrderCase{"ShortUniverseKeepsTheOthersValues", 1, true,
+        OrderCase{"ShortUniverseKeepsTheOthersValues",
+                  1,
+                  true,
                   {{universe(512, 1), everySlot(1, true)},
                    {universe(3, 2), {{1, 1, 2}, {1, 2, 2}, {1, 3, 2}}},
                    {universe(0), {}}}},
-        OrderCase{"ChannelsUnknownYetAreNotSent", 1, true,
-                  {{universe(2, 7), {{1, 1, 7}, {1, 2, 7}}}}},
-        OrderCase{"MapPastTheUniversesEndSendsTheSlotsInside", 505, true,
-                  {{universe(512, 3), {{1, 1, 3}, {1, 2, 3}, {1, 3, 3}, {1, 4, 3}, {1, 5, 3},
-                                       {1, 6, 3}, {1, 7, 3}, {1, 8, 3}}}}}),
+        OrderCase{
+            "ChannelsUnknownYetAreNotSent", 1, true, {{universe(2, 7), {{1, 1, 7}, {1, 2, 7}}}}},
+        OrderCase{"MapPastTheUniversesEndSendsTheSlotsInside",
+                  505,
+                  true,
+                  {{universe(512, 3),
+                    {{1, 1, 3},
+                     {1, 2, 3},
+                     {1, 3, 3},
+                     {1, 4, 3},
+                     {1, 5, 3},
+                     {1, 6, 3},
+                     {1, 7, 3},
+                     {1, 8, 3}}}}}),
     test::CaseName());
 
 TEST(FrameScheduler, AnOvertakenValueIsNeverSent)
@@ -457,7 +485,7 @@ struct OptionCase
 {
     std::string name;
     std::vector<std::string> arguments;
-    int exitCode; // -1: runs
+    int exitCode;     // -1: runs
     std::string said; // in stderr where refused, in stdout where it printed
 };
 
@@ -487,7 +515,8 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"AllInRange",
                    {"--universe", "0", "--start-channel=512", "--port", "COM4", "--no-moving-light",
                     "--olad-address", "10.0.0.2", "--olad-port", "65535"},
-                   -1, ""},
+                   -1,
+                   ""},
         OptionCase{"Help", {"--help"}, 0, "--start-channel N"},
         OptionCase{"Version", {"--version"}, 0, "lanterix-dmx 9.9"},
         OptionCase{"StartChannelZero", {"--start-channel", "0"}, 2, "1 to 512, not '0'"},
