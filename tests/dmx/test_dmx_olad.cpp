@@ -174,6 +174,11 @@ TEST_F(DmxFollowsOlad, AMissingPortIsTriedAgainWithoutABusyLoop)
     // The port's device file is a link that appears only later, as an adapter that comes.
     char folder[] = "/tmp/lanterix-dmx-port.XXXXXX";
     ASSERT_NE(mkdtemp(folder), nullptr);
+    struct Removal
+    {
+        const char* folder;
+        ~Removal() { std::filesystem::remove_all(folder); }
+    } removal{folder};
     const std::string link = std::string(folder) + "/adapter";
     startDmx({}, link);
     const auto values = ramp(512, 6);
@@ -186,7 +191,6 @@ TEST_F(DmxFollowsOlad, AMissingPortIsTriedAgainWithoutABusyLoop)
     ASSERT_EQ(symlink(line.slavePath().c_str(), link.c_str()), 0);
     // The next retry, at most 4 s on, opens it and sends what olad holds.
     EXPECT_TRUE(device.waitFor(mappedState(values), 10s));
-    std::filesystem::remove_all(folder);
 }
 
 TEST_F(DmxFollowsOlad, ValuesChangedWhileTheLineWasStuckReachTheDeviceOnceItMoves)
