@@ -11,7 +11,7 @@ job=${1:-build}
 
 packages=(
     build-essential cmake pkg-config
-    qt6-base-dev qt6-base-dev-tools libgl-dev libudev-dev
+    qt6-base-dev qt6-base-dev-tools libgl-dev libudev-dev libola-dev
     fonts-liberation fonts-dejavu-core
 )
 case "$job" in
@@ -20,7 +20,7 @@ test)
     packages+=(
         libgtest-dev libgmock-dev locales
         clang libclang-rt-14-dev
-        umockdev libumockdev-dev
+        umockdev libumockdev-dev ola
         xvfb xauth openbox weston xwayland libxcb1-dev dbus at-spi2-core python3-pyatspi
         desktop-file-utils appstream devscripts dpkg-dev file
     )
