@@ -4,6 +4,7 @@
 // fails without saying why or with advice that cannot help.
 #include "korvel.h"
 #include "support/case_name.h"
+#include "support/file_modes.h"
 #include "support/frame_order.h"
 #include "support/process.h"
 #include "support/pseudo_terminal.h"
@@ -26,6 +27,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -65,16 +67,20 @@ protected:
     {
         ASSERT_TRUE(line.isOpen());
         setenv("KORVEL_COM1", line.slavePath().c_str(), 1);
-        // A port a test names by a table must not be named by the shell's variable.
+        // The other ports lead nowhere unless a test names them: never to the shell's device,
+        // nor through this machine's table to its default. A test that names one by a table
+        // removes its variable.
         for (const char* name : {"KORVEL_COM2", "KORVEL_COM3", "KORVEL_COM4"})
-            unsetenv(name);
+            setenv(name, unarrangedPort, 1);
     }
     void TearDown() override
     {
         CLOSECOM();
-        unsetenv("KORVEL_COM1");
-        unsetenv("KORVEL_COM2");
+        for (const char* name : {"KORVEL_COM1", "KORVEL_COM2", "KORVEL_COM3", "KORVEL_COM4"})
+            unsetenv(name);
     }
+
+    static constexpr const char* unarrangedPort = "/dev/korvel-test-named-no-such-port";
 
     PseudoTerminal line;
 };
@@ -554,6 +560,11 @@ TEST_F(RefusedPort, FifosReaderSeesNoEndOfFile)
 TEST_F(KorvelTest, DefaultMappingIsNamedAsSuch)
 {
     // COM200 maps to /dev/ttyS199, which no machine has: the check never reaches a real port.
+    // Only the system's table stands before the default, and this machine's own is not the
+    // test's to read.
+    if (access("/etc/korvel/ports", F_OK) == 0 || errno != ENOENT)
+        GTEST_SKIP() << "this machine has a port table of its own, /etc/korvel/ports, which "
+                        "comes before the default";
     StderrCapture capture;
     EXPECT_EQ(OPENCOM("COM200:9600,N,8,1"), 0);
     EXPECT_NE(capture.text().find("libKORVEL: COM200 -> /dev/ttyS199 (default): no such device"),
@@ -562,16 +573,17 @@ TEST_F(KorvelTest, DefaultMappingIsNamedAsSuch)
 
 TEST_F(KorvelTest, UsersTableIsReadAtEveryOpenAndNamedWithItsLine)
 {
-    const std::filesystem::path home = temporaryPath("home");
-    const std::filesystem::path table = home / ".config/korvel/ports";
-    std::filesystem::create_directories(table.parent_path());
+    const test::TemporaryFolder home("korvel-home");
+    ASSERT_FALSE(home.path().empty());
+    const std::filesystem::path table = home.path() / ".config/korvel/ports";
+    ASSERT_TRUE(test::makeFolders(table.parent_path()));
     const char* savedHome = std::getenv("HOME");
     const std::string restoreHome = savedHome != nullptr ? savedHome : "";
-    setenv("HOME", home.c_str(), 1);
+    setenv("HOME", home.path().c_str(), 1);
     unsetenv("XDG_CONFIG_HOME");
+    unsetenv("KORVEL_COM2");
     auto writeTable = [&](const std::string& text) {
-        std::ofstream(table) << text;
-        chmod(table.c_str(), 0644);
+        ASSERT_TRUE(test::writeFile(table, text, 0644));
     };
 
     writeTable("# the stage adapter\nCOM2=/dev/korvel-no-such-port\n");
@@ -585,7 +597,6 @@ TEST_F(KorvelTest, UsersTableIsReadAtEveryOpenAndNamedWithItsLine)
 
     if (savedHome != nullptr)
         setenv("HOME", restoreHome.c_str(), 1);
-    std::filesystem::remove_all(home);
     EXPECT_NE(text.find("libKORVEL: COM2 -> /dev/korvel-no-such-port (~/.config/korvel/ports:2): "
                         "no such device"),
               std::string::npos)
@@ -876,7 +887,9 @@ TEST_F(KorvelTest, ExclusiveReaderThatTheOpenFindsBusyIsNamed)
     if (holder.readLine(5s) != std::optional<std::string>("ready"))
         GTEST_SKIP() << "no unprivileged holder here";
     const auto result = runAsNobody({KORVEL_OPEN_PROBE}, line.slavePath());
-    ASSERT_TRUE(result.has_value());
+    if (!result)
+        GTEST_SKIP() << "nobody cannot run the probe here: the build lies in a folder that "
+                        "other users cannot enter";
     EXPECT_EQ(result->exitCode, 1);
     EXPECT_NE(result->err.find("(KORVEL_COM1): busy, held by python3 (pid "), std::string::npos)
         << result->err;

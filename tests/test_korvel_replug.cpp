@@ -7,6 +7,7 @@
 #include "replug/port_watch.h"
 #include "support/case_name.h"
 #include "support/fake_usb_adapter.h"
+#include "support/file_modes.h"
 #include "support/process.h"
 #include "support/stderr_capture.h"
 #include "support/watch_thread.h"
@@ -83,12 +84,17 @@ protected:
     {
         CLOSECOM();
         unsetenv("KORVEL_COM1");
+        unsetenv("XDG_CONFIG_HOME");
+        EXPECT_TRUE(capture.linesWith("(default)").empty())
+            << "a port fell through to its default device, which only a test bed's stand-in "
+               "kept from this machine's own:\n"
+            << capture.text();
     }
 
     // The port open on the adapter, with these frames at the device.
     void openAndShow(const std::vector<Bytes>& frames)
     {
-        ASSERT_NE(OPENCOM("COM1:9600,N,8,1"), 0);
+        ASSERT_NE(OPENCOM("COM1:9600,N,8,1"), 0) << capture.text();
         Bytes expected;
         for (const Bytes& frame : frames) {
             sendFrame(frame);
@@ -183,15 +189,13 @@ TEST_F(Replug, SameAdapterComesBackWithinASecondWhileSendingWithWholeFrames)
 TEST_F(Replug, PortTableLinesAreNotSaidAgainAtTheReconnect)
 {
     // COM1 from the user's table, which holds a line it cannot read: said once, at the open.
-    const std::filesystem::path home =
-        std::filesystem::temp_directory_path() / ("korvel-replug-" + std::to_string(getpid()));
-    std::filesystem::create_directories(home / "korvel");
-    std::ofstream(home / "korvel" / "ports") << "COM1=/dev/ttyUSB0\nnot a line\n";
-    std::filesystem::permissions(home / "korvel" / "ports",
-                                 std::filesystem::perms::owner_read |
-                                     std::filesystem::perms::owner_write);
+    const test::TemporaryFolder home("korvel-replug");
+    ASSERT_FALSE(home.path().empty());
+    ASSERT_TRUE(test::makeFolders(home.path() / "korvel", 0700));
+    ASSERT_TRUE(
+        test::writeFile(home.path() / "korvel" / "ports", "COM1=/dev/ttyUSB0\nnot a line\n", 0600));
     unsetenv("KORVEL_COM1");
-    setenv("XDG_CONFIG_HOME", home.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", home.path().c_str(), 1);
     openAndShow({{1, 1, 40}});
     const std::size_t notices = capture.linesWith("line ignored").size();
     adapter.unplug();
@@ -199,8 +203,6 @@ TEST_F(Replug, PortTableLinesAreNotSaidAgainAtTheReconnect)
     adapter.touchFolder();
     ASSERT_TRUE(adapter.plug(adapterA));
     EXPECT_EQ(adapter.line().read(3, 1s), (Bytes{1, 1, 40}));
-    unsetenv("XDG_CONFIG_HOME");
-    std::filesystem::remove_all(home);
     EXPECT_EQ(notices, 1u) << capture.text();
     EXPECT_EQ(capture.linesWith("line ignored").size(), notices) << capture.text();
 }
