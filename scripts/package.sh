@@ -20,7 +20,9 @@ export SOURCE_DATE_EPOCH
 cmake --preset package >/dev/null
 cmake --build --preset package -j "${LANTERIX_JOBS:-$(nproc)}"
 rm -f build-package/lanterix_*.deb
-cpack --preset package >/dev/null
+# What is inside is normalised when it is staged (packaging/normalise_staging.cmake); the .deb's
+# own members, its ar archive's, take their modes from the umask CPack writes them under.
+(umask 022 && cpack --preset package >/dev/null)
 deb=$(ls build-package/lanterix_*.deb)
 echo "package: $deb"
 
