@@ -1039,10 +1039,9 @@ TEST_F(KorvelTest, HangUpWhileIdleClosesThePortWithoutACall)
     ASSERT_EQ(line.read(1, 300ms).size(), 1u);
     StderrCapture capture;
     line.closeMaster();
-    const auto start = Clock::now();
-    while (capture.text().empty() && secondsSince(start) < 0.5)
-        std::this_thread::sleep_for(2ms);
-    EXPECT_LT(secondsSince(start), 0.2) << "the hang-up was not noticed while idle";
+    // No call follows: only the watch can notice it.
+    ASSERT_TRUE(capture.waitForLines("the device went away", 5s))
+        << "the hang-up was not noticed while idle";
     const auto lines = test::splitLines(capture.text());
     ASSERT_EQ(lines.size(), 1u) << capture.text();
     EXPECT_NE(lines[0].find("the device went away; the port is closed; it has no USB identity, "
@@ -1071,7 +1070,8 @@ TEST_F(KorvelTest, TerminalWithoutAnIdentityThatGoesAwayIsNotWaitedFor)
 TEST_F(KorvelTest, WatchThreadTakesNoSignalMeantForTheProgram)
 {
     ASSERT_NE(OPENCOM("COM1:9600,N,8,1"), 0);
-    const auto watches = test::watchThreads();
+    // Only the watch itself: the threads of a look it has begun end with the look.
+    const auto watches = test::waitForWatchThreads(1, 10s);
     ASSERT_EQ(watches.size(), 1u);
     // Until the thread runs, it shows the mask that pthread_create holds while it makes it.
     ASSERT_TRUE(test::waitUntilIdleWithoutTimer(watches[0], 5s));

@@ -165,10 +165,24 @@ TEST_F(Replug, SameAdapterComesBackWithinASecondWhileSendingWithWholeFrames)
             std::this_thread::sleep_for(1ms);
         }
     });
-    std::this_thread::sleep_for(300ms);
+    // The panel stops however the test ends.
+    struct Stop
+    {
+        std::atomic<bool>& sending;
+        std::thread& panel;
+        ~Stop()
+        {
+            sending = false;
+            if (panel.joinable())
+                panel.join();
+        }
+    } stop{sending, panel};
+    // Frames are on their way when the adapter goes, and the panel goes on sending while it is
+    // away, until the library has said so.
+    ASSERT_FALSE(adapter.line().read(30, 5s).empty()) << "nothing was sent before the unplug";
     adapter.line().drain();
     adapter.unplug();
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(capture.waitForLines("the device went away", 5s)) << capture.text();
     ASSERT_TRUE(adapter.plug(adapterA));
     const auto plugged = Clock::now();
     Bytes first = adapter.line().read(1, 1500ms);
@@ -215,7 +229,8 @@ TEST_F(Replug, ByIdLinkWhoseFoldersGoAndComeBackIsFollowed)
     adapter.unplug();
     ASSERT_TRUE(capture.waitForLines("the device went away", 1s)) << capture.text();
     // The tries after the last change in the folders have ended: only the folder's watch is left.
-    const auto watches = test::watchThreads();
+    // Only the watch itself: the threads of a look it has begun end with the look.
+    const auto watches = test::waitForWatchThreads(1, 10s);
     ASSERT_EQ(watches.size(), 1u);
     ASSERT_TRUE(test::waitUntilIdleWithoutTimer(watches[0], 10s));
     EXPECT_EQ(test::inotifyWatches(), 1) << "the folder that went is still watched";
@@ -319,7 +334,8 @@ TEST_F(Replug, AnotherDeviceAtThePathIsNotLookedAtAgain)
     ASSERT_TRUE(capture.waitForLines("the device went away", 1s)) << capture.text();
     ASSERT_TRUE(adapter.plug({"B20FGHIJ", "1-2"}));
     ASSERT_TRUE(capture.waitForLines("another device is there now", 1s)) << capture.text();
-    const auto watches = test::watchThreads();
+    // Only the watch itself: the threads of a look it has begun end with the look.
+    const auto watches = test::waitForWatchThreads(1, 10s);
     ASSERT_EQ(watches.size(), 1u);
     ASSERT_TRUE(test::waitUntilIdleWithoutTimer(watches[0], 5s))
         << "the watch still looks at the path";
@@ -360,7 +376,7 @@ TEST_P(Returning, OnlyTheSameAdapterIsOpenedAgain)
     }
     EXPECT_TRUE(arrived.empty()) << "another adapter was used";
     adapter.touchFolder();
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(capture.waitForLines("another device is there now", 5s)) << capture.text();
     const auto another = capture.linesWith("another device is there now");
     ASSERT_EQ(another.size(), 1u) << capture.text();
     EXPECT_NE(another[0].find(row.said), std::string::npos) << another[0];
@@ -421,7 +437,7 @@ TEST_F(Replug, PortButtonWhileWaitingOpensWhatTheUserAskedAndEndsTheWaiting)
 TEST_F(Replug, ClosingWhileWaitingIsQuickAndLeavesNoThread)
 {
     openAndShow({{1, 1, 40}});
-    ASSERT_EQ(test::watchThreads().size(), 1u) << "the open port is not watched";
+    ASSERT_EQ(test::waitForWatchThreads(1, 10s).size(), 1u) << "the open port is not watched";
     adapter.unplug();
     ASSERT_TRUE(capture.waitForLines("the device went away", 1s)) << capture.text();
     const auto start = Clock::now();
@@ -518,7 +534,8 @@ TEST_P(HeldOnReturn, AdapterOpensWithinASecondOfTheReleaseHoweverLongTheHold)
     ASSERT_TRUE(held) << "the holder could not take the line";
     // The tries after the adapter's return end, and the wait for the release costs nothing: the
     // thread sleeps without a timer and does not wake while the holder keeps the line.
-    const auto watches = test::watchThreads();
+    // Only the watch itself: the threads of a look it has begun end with the look.
+    const auto watches = test::waitForWatchThreads(1, 10s);
     ASSERT_EQ(watches.size(), 1u);
     ASSERT_TRUE(test::waitUntilIdleWithoutTimer(watches[0], 10s));
     const long long wakeUps = test::wakeUps(watches[0]);
@@ -526,7 +543,8 @@ TEST_P(HeldOnReturn, AdapterOpensWithinASecondOfTheReleaseHoweverLongTheHold)
     EXPECT_TRUE(adapter.line().read(1, std::chrono::duration_cast<std::chrono::milliseconds>(
                                            plugged + 3s - Clock::now()))
                     .empty())
-        << "the library wrote beside the holder";
+        << "the library wrote beside the holder:\n"
+        << capture.text();
     EXPECT_LE(test::wakeUps(watches[0]), wakeUps + 1) << "the thread woke while it waited";
     holder.release();
     const auto released = Clock::now();
