@@ -82,6 +82,8 @@ showFailures() {
             }
             /^ +Start +[0-9]+: / { showing = 0 }
             /^[0-9]+% tests passed/ { showing = 0; tail = 1 }
+            # The skipped tests are listed at the end, with their reasons.
+            tail && (/^The following tests did not run:/ || /\(Skipped\)$/) { next }
             showing || tail { print "   " $0 }
         ' "$output"
     else

@@ -451,6 +451,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 std::optional<test::ProcessResult> runAsNobody(std::vector<std::string> command,
                                                const std::string& port);
+std::string whyNotAsNobody();
 
 // Every devpts instance counts from /dev/pts/0, and a session's controlling terminal is known
 // only by its number: a container's login must not make our terminal of that number unusable,
@@ -505,7 +506,7 @@ TEST_P(UnprivilegedOpener, IsRefusedOnlyATerminalThatTheKernelSaysASessionHas)
                    KORVEL_OPEN_PROBE};
     const auto result = runAsNobody(command, path);
     if (!result)
-        GTEST_SKIP() << "cannot run as an unprivileged user here";
+        GTEST_SKIP() << whyNotAsNobody();
     EXPECT_EQ(result->exitCode, row.opens ? 0 : 1) << result->err;
     if (!row.opens) {
         EXPECT_NE(result->err.find("(KORVEL_COM1): a session's controlling terminal"),
@@ -605,6 +606,17 @@ TEST_F(KorvelTest, UsersTableIsReadAtEveryOpenAndNamedWithItsLine)
     EXPECT_EQ(sent, std::vector<unsigned char>{7});
 }
 
+// Why runAsNobody gave nothing, for the skip.
+std::string whyNotAsNobody()
+{
+    if (geteuid() != 0)
+        return "needs root, to run the second program as the user nobody";
+    if (access("/usr/bin/setpriv", X_OK) != 0)
+        return "no /usr/bin/setpriv to run the second program as the user nobody";
+    return "nobody cannot run the program here: the build lies in a folder that other users "
+           "cannot enter";
+}
+
 // The probe, or another command, as the unprivileged user nobody, where this test runs as root.
 std::optional<test::ProcessResult> runAsNobody(std::vector<std::string> command,
                                                const std::string& port)
@@ -670,7 +682,7 @@ TEST_P(Permission, NamesWhatBlocksAndNeverTheGroupRoot)
     }
     const auto result = runAsNobody({KORVEL_OPEN_PROBE}, port);
     if (!result)
-        GTEST_SKIP() << "cannot run as an unprivileged user here";
+        GTEST_SKIP() << whyNotAsNobody();
     EXPECT_EQ(result->exitCode, 1);
     const auto lines = test::splitLines(result->err);
     ASSERT_EQ(lines.size(), 1u) << result->err;
@@ -830,7 +842,7 @@ TEST_F(KorvelTest, PortTakenForItselfRefusesAnUnprivilegedSecondOpener)
     const auto result =
         runAsNobody({"/bin/sh", "-c", "exec 3>\"$KORVEL_COM1\" && echo opened"}, line.slavePath());
     if (!result)
-        GTEST_SKIP() << "cannot run as an unprivileged user here";
+        GTEST_SKIP() << whyNotAsNobody();
     EXPECT_EQ(result->out.find("opened"), std::string::npos) << "a second writer got in";
     EXPECT_NE(result->err.find("busy"), std::string::npos) << result->err;
 }
@@ -844,7 +856,7 @@ TEST_F(KorvelTest, ExclusivePortThatTheOpenFindsBusyIsNamedBusy)
     const auto result = runAsNobody({KORVEL_OPEN_PROBE}, line.slavePath());
     ioctl(line.slave(), TIOCNXCL);
     if (!result)
-        GTEST_SKIP() << "cannot run as an unprivileged user here";
+        GTEST_SKIP() << whyNotAsNobody();
     EXPECT_EQ(result->exitCode, 1);
     EXPECT_NE(result->err.find("(KORVEL_COM1): busy, held by another program"), std::string::npos)
         << result->err;
@@ -874,7 +886,7 @@ TEST_F(KorvelTest, ExclusiveReaderThatTheOpenFindsBusyIsNamed)
     // run as nobody, so that TIOCEXCL counts and the reader's descriptors can be seen.
     ASSERT_EQ(chmod(line.slavePath().c_str(), 0666), 0);
     if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
-        GTEST_SKIP() << "cannot run as an unprivileged user here";
+        GTEST_SKIP() << whyNotAsNobody();
     test::ChildProcess holder(
         {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
          "/usr/bin/python3", "-c",
@@ -888,8 +900,7 @@ TEST_F(KorvelTest, ExclusiveReaderThatTheOpenFindsBusyIsNamed)
         GTEST_SKIP() << "no unprivileged holder here";
     const auto result = runAsNobody({KORVEL_OPEN_PROBE}, line.slavePath());
     if (!result)
-        GTEST_SKIP() << "nobody cannot run the probe here: the build lies in a folder that "
-                        "other users cannot enter";
+        GTEST_SKIP() << whyNotAsNobody();
     EXPECT_EQ(result->exitCode, 1);
     EXPECT_NE(result->err.find("(KORVEL_COM1): busy, held by python3 (pid "), std::string::npos)
         << result->err;
@@ -1108,7 +1119,7 @@ TEST_P(FreedPort, OpensForAnUnprivilegedProgramAfterTheClose)
     const auto result =
         runAsNobody({"/bin/sh", "-c", "exec 3>\"$KORVEL_COM1\" && echo opened"}, line.slavePath());
     if (!result)
-        GTEST_SKIP() << "cannot run as an unprivileged user here";
+        GTEST_SKIP() << whyNotAsNobody();
     EXPECT_NE(result->out.find("opened"), std::string::npos) << result->err;
 }
 
