@@ -214,19 +214,16 @@ TEST_F(KorvelTest, PortHeldByThisProgramIsRefusedToAnother)
 
 TEST_F(KorvelTest, PlainFileIsRefusedAndLeftUnchanged)
 {
-    std::string pattern = (std::filesystem::temp_directory_path() / "korvel-plain-XXXXXX").string();
-    char* path = pattern.data();
-    const int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
+    const test::TemporaryFolder folder("korvel-plain");
+    ASSERT_FALSE(folder.path().empty());
+    const std::string path = folder.path() / "file";
     const std::string content = "keep me\n";
-    ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-    close(fd);
-    setenv("KORVEL_COM2", path, 1);
+    ASSERT_TRUE(test::writeFile(path, content, 0600));
+    setenv("KORVEL_COM2", path.c_str(), 1);
     EXPECT_EQ(OPENCOM("COM2:9600,N,8,1"), 0);
     SENDBYTE(0x41);
     std::ifstream file(path, std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), content);
-    unlink(path);
 }
 
 // Everything a cause row may leave behind: files, a FIFO's reader, a child holding a terminal.
