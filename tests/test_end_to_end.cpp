@@ -82,7 +82,8 @@ protected:
     }
 
     // Runs the real panel, worked by the driver's script, on COM1 and COM2 at the two devices.
-    // COM3 names a port that does not exist.
+    // COM3 and COM4 name a port that does not exist: neither the shell's variable nor this
+    // machine's table can lead one to a device.
     test::ProcessResult runPanel(const std::string& script, const std::string& com1 = {})
     {
         std::string sanitizerOptions = "verify_asan_link_order=0";
@@ -98,7 +99,8 @@ protected:
              {"LANTERIX_DRIVER_SCRIPT", script},
              {"KORVEL_COM1", com1.empty() ? first.path() : com1},
              {"KORVEL_COM2", second.path()},
-             {"KORVEL_COM3", "/dev/lanterix-no-such-port"}});
+             {"KORVEL_COM3", "/dev/lanterix-no-such-port"},
+             {"KORVEL_COM4", "/dev/lanterix-no-such-port"}});
     }
 
     static void expectCleanRun(const test::ProcessResult& run)

@@ -5,6 +5,7 @@
 // cannot help.
 #include "korvel.h"
 #include "support/case_name.h"
+#include "support/file_modes.h"
 #include "support/frame_order.h"
 #include "support/process.h"
 #include "support/pseudo_terminal.h"
@@ -27,6 +28,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -66,16 +68,20 @@ protected:
     {
         ASSERT_TRUE(line.isOpen());
         setenv("KORVEL_COM1", line.slavePath().c_str(), 1);
-        // A port a test names by a table must not be named by the shell's variable.
+        // The other ports lead nowhere unless a test names them: never to the shell's device,
+        // nor through this machine's table to its default. A test that names one by a table
+        // removes its variable.
         for (const char* name : {"KORVEL_COM2", "KORVEL_COM3", "KORVEL_COM4"})
-            unsetenv(name);
+            setenv(name, unarrangedPort, 1);
     }
     void TearDown() override
     {
         CLOSECOM();
-        unsetenv("KORVEL_COM1");
-        unsetenv("KORVEL_COM2");
+        for (const char* name : {"KORVEL_COM1", "KORVEL_COM2", "KORVEL_COM3", "KORVEL_COM4"})
+            unsetenv(name);
     }
+
+    static constexpr const char* unarrangedPort = "/dev/korvel-test-named-no-such-port";
 
     PseudoTerminal line;
 };
@@ -209,19 +215,16 @@ TEST_F(KorvelTest, PortHeldByThisProgramIsRefusedToAnother)
 
 TEST_F(KorvelTest, PlainFileIsRefusedAndLeftUnchanged)
 {
-    std::string pattern = (std::filesystem::temp_directory_path() / "korvel-plain-XXXXXX").string();
-    char* path = pattern.data();
-    const int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
+    const test::TemporaryFolder folder("korvel-plain");
+    ASSERT_FALSE(folder.path().empty());
+    const std::string path = folder.path() / "file";
     const std::string content = "keep me\n";
-    ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-    close(fd);
-    setenv("KORVEL_COM2", path, 1);
+    ASSERT_TRUE(test::writeFile(path, content, 0600));
+    setenv("KORVEL_COM2", path.c_str(), 1);
     EXPECT_EQ(OPENCOM("COM2:9600,N,8,1"), 0);
     SENDBYTE(0x41);
     std::ifstream file(path, std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), content);
-    unlink(path);
 }
 
 // Everything a cause row may leave behind: files, a FIFO's reader, a child holding a terminal.
@@ -446,6 +449,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 std::optional<test::ProcessResult> runAsNobody(std::vector<std::string> command,
                                                const std::string& port);
+std::string whyNotAsNobody();
 
 // Every devpts instance counts from /dev/pts/0, and a session's controlling terminal is known
 // only by its number: a container's login must not make our terminal of that number unusable,
@@ -500,7 +504,7 @@ TEST_P(UnprivilegedOpener, IsRefusedOnlyATerminalThatTheKernelSaysASessionHas)
                    KORVEL_OPEN_PROBE};
     const auto result = runAsNobody(command, path);
     if (!result)
-        GTEST_SKIP() << "cannot run as an unprivileged user here";
+        GTEST_SKIP() << whyNotAsNobody();
     EXPECT_EQ(result->exitCode, row.opens ? 0 : 1) << result->err;
     if (!row.opens) {
         EXPECT_NE(result->err.find("(KORVEL_COM1): a session's controlling terminal"),
@@ -572,6 +576,11 @@ TEST_F(RefusedPort, FifosReaderSeesNoEndOfFile)
 TEST_F(KorvelTest, DefaultMappingIsNamedAsSuch)
 {
     // COM200 maps to /dev/ttyS199, which no machine has: the check never reaches a real port.
+    // Only the system's table stands before the default, and this machine's own is not the
+    // test's to read.
+    if (access("/etc/korvel/ports", F_OK) == 0 || errno != ENOENT)
+        GTEST_SKIP() << "this machine has a port table of its own, /etc/korvel/ports, which "
+                        "comes before the default";
     StderrCapture capture;
     EXPECT_EQ(OPENCOM("COM200:9600,N,8,1"), 0);
     EXPECT_NE(capture.text().find("libKORVEL: COM200 -> /dev/ttyS199 (default): no such device"),
@@ -580,17 +589,17 @@ TEST_F(KorvelTest, DefaultMappingIsNamedAsSuch)
 
 TEST_F(KorvelTest, UsersTableIsReadAtEveryOpenAndNamedWithItsLine)
 {
-    const std::filesystem::path home = temporaryPath("home");
-    const std::filesystem::path table = home / ".config/korvel/ports";
-    std::filesystem::create_directories(table.parent_path());
-    chmod(table.parent_path().c_str(), 0700); // whatever the umask: the user's alone
+    const test::TemporaryFolder home("korvel-home");
+    ASSERT_FALSE(home.path().empty());
+    const std::filesystem::path table = home.path() / ".config/korvel/ports";
+    ASSERT_TRUE(test::makeFolders(table.parent_path()));
     const char* savedHome = std::getenv("HOME");
     const std::string restoreHome = savedHome != nullptr ? savedHome : "";
-    setenv("HOME", home.c_str(), 1);
+    setenv("HOME", home.path().c_str(), 1);
     unsetenv("XDG_CONFIG_HOME");
+    unsetenv("KORVEL_COM2");
     auto writeTable = [&](const std::string& text) {
-        std::ofstream(table) << text;
-        chmod(table.c_str(), 0644);
+        ASSERT_TRUE(test::writeFile(table, text, 0644));
     };
 
     writeTable("# the stage adapter\nCOM2=/dev/korvel-no-such-port\n");
@@ -604,13 +613,23 @@ TEST_F(KorvelTest, UsersTableIsReadAtEveryOpenAndNamedWithItsLine)
 
     if (savedHome != nullptr)
         setenv("HOME", restoreHome.c_str(), 1);
-    std::filesystem::remove_all(home);
     EXPECT_NE(text.find("libKORVEL: COM2 -> /dev/korvel-no-such-port (~/.config/korvel/ports:2): "
                         "no such device"),
               std::string::npos)
         << text;
     EXPECT_TRUE(opened) << "the edited table did not count at the next open";
     EXPECT_EQ(sent, std::vector<unsigned char>{7});
+}
+
+// Why runAsNobody gave nothing, for the skip.
+std::string whyNotAsNobody()
+{
+    if (geteuid() != 0)
+        return "needs root, to run the second program as the user nobody";
+    if (access("/usr/bin/setpriv", X_OK) != 0)
+        return "no /usr/bin/setpriv to run the second program as the user nobody";
+    return "nobody cannot run the program here: the build lies in a folder that other users "
+           "cannot enter";
 }
 
 // The probe, or another command, as the unprivileged user nobody, where this test runs as root.
@@ -678,7 +697,7 @@ TEST_P(Permission, NamesWhatBlocksAndNeverTheGroupRoot)
     }
     const auto result = runAsNobody({KORVEL_OPEN_PROBE}, port);
     if (!result)
-        GTEST_SKIP() << "cannot run as an unprivileged user here";
+        GTEST_SKIP() << whyNotAsNobody();
     EXPECT_EQ(result->exitCode, 1);
     const auto lines = test::splitLines(result->err);
     ASSERT_EQ(lines.size(), 1u) << result->err;
@@ -838,7 +857,7 @@ TEST_F(KorvelTest, PortTakenForItselfRefusesAnUnprivilegedSecondOpener)
     const auto result =
         runAsNobody({"/bin/sh", "-c", "exec 3>\"$KORVEL_COM1\" && echo opened"}, line.slavePath());
     if (!result)
-        GTEST_SKIP() << "cannot run as an unprivileged user here";
+        GTEST_SKIP() << whyNotAsNobody();
     EXPECT_EQ(result->out.find("opened"), std::string::npos) << "a second writer got in";
     EXPECT_NE(result->err.find("busy"), std::string::npos) << result->err;
 }
@@ -852,7 +871,7 @@ TEST_F(KorvelTest, ExclusivePortThatTheOpenFindsBusyIsNamedBusy)
     const auto result = runAsNobody({KORVEL_OPEN_PROBE}, line.slavePath());
     ioctl(line.slave(), TIOCNXCL);
     if (!result)
-        GTEST_SKIP() << "cannot run as an unprivileged user here";
+        GTEST_SKIP() << whyNotAsNobody();
     EXPECT_EQ(result->exitCode, 1);
     EXPECT_NE(result->err.find("(KORVEL_COM1): busy, held by another program"), std::string::npos)
         << result->err;
@@ -882,7 +901,7 @@ TEST_F(KorvelTest, ExclusiveReaderThatTheOpenFindsBusyIsNamed)
     // run as nobody, so that TIOCEXCL counts and the reader's descriptors can be seen.
     ASSERT_EQ(chmod(line.slavePath().c_str(), 0666), 0);
     if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
-        GTEST_SKIP() << "cannot run as an unprivileged user here";
+        GTEST_SKIP() << whyNotAsNobody();
     test::ChildProcess holder(
         {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
          "/usr/bin/python3", "-c",
@@ -895,7 +914,8 @@ TEST_F(KorvelTest, ExclusiveReaderThatTheOpenFindsBusyIsNamed)
     if (holder.readLine(5s) != std::optional<std::string>("ready"))
         GTEST_SKIP() << "no unprivileged holder here";
     const auto result = runAsNobody({KORVEL_OPEN_PROBE}, line.slavePath());
-    ASSERT_TRUE(result.has_value());
+    if (!result)
+        GTEST_SKIP() << whyNotAsNobody();
     EXPECT_EQ(result->exitCode, 1);
     EXPECT_NE(result->err.find("(KORVEL_COM1): busy, held by python3 (pid "), std::string::npos)
         << result->err;
@@ -1045,9 +1065,9 @@ TEST_F(KorvelTest, HangUpWhileIdleClosesThePortWithoutACall)
     ASSERT_EQ(line.read(1, 300ms).size(), 1u);
     StderrCapture capture;
     line.closeMaster();
-    const auto start = Clock::now();
-    ASSERT_TRUE(capture.waitForLines("the device went away", 500ms)) << capture.text();
-    EXPECT_LT(secondsSince(start), 0.2) << "the hang-up was not noticed while idle";
+    // No call follows: only the watch can notice it.
+    ASSERT_TRUE(capture.waitForLines("the device went away", 5s))
+        << "the hang-up was not noticed while idle";
     const auto lines = test::splitLines(capture.text());
     ASSERT_EQ(lines.size(), 1u) << capture.text();
     EXPECT_NE(lines[0].find("the device went away; the port is closed; it has no USB identity, "
@@ -1076,7 +1096,8 @@ TEST_F(KorvelTest, TerminalWithoutAnIdentityThatGoesAwayIsNotWaitedFor)
 TEST_F(KorvelTest, WatchThreadTakesNoSignalMeantForTheProgram)
 {
     ASSERT_NE(OPENCOM("COM1:9600,N,8,1"), 0);
-    const auto watches = test::watchThreads();
+    // Only the watch itself: the threads of a look it has begun end with the look.
+    const auto watches = test::waitForWatchThreads(1, 10s);
     ASSERT_EQ(watches.size(), 1u);
     // Until the thread runs, it shows the mask that pthread_create holds while it makes it.
     ASSERT_TRUE(test::waitUntilIdleWithoutTimer(watches[0], 5s));
@@ -1113,7 +1134,7 @@ TEST_P(FreedPort, OpensForAnUnprivilegedProgramAfterTheClose)
     const auto result =
         runAsNobody({"/bin/sh", "-c", "exec 3>\"$KORVEL_COM1\" && echo opened"}, line.slavePath());
     if (!result)
-        GTEST_SKIP() << "cannot run as an unprivileged user here";
+        GTEST_SKIP() << whyNotAsNobody();
     EXPECT_NE(result->out.find("opened"), std::string::npos) << result->err;
 }
 

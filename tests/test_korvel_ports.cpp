@@ -8,6 +8,7 @@
 #include "tables/account_database.h"
 #include "tables/port_table_file.h"
 #include "support/case_name.h"
+#include "support/file_modes.h"
 #include "support/open_watch.h"
 #include "support/process.h"
 #include "support/pseudo_terminal.h"
@@ -128,13 +129,7 @@ std::string readAll(const fs::path& path)
 class PortTable : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        m_home = fs::temp_directory_path() / ("korvel-ports-home-" + std::to_string(getpid()));
-        fs::remove_all(m_home);
-        fs::create_directories(m_home);
-    }
-    void TearDown() override { fs::remove_all(m_home); }
+    void SetUp() override { ASSERT_FALSE(m_home.empty()) << "no temporary folder"; }
 
     fs::path table() const { return m_home / ".config/korvel/ports"; }
     std::vector<std::pair<std::string, std::string>> environment() const
@@ -143,10 +138,8 @@ protected:
     }
     void writeTable(const std::string& text, mode_t mode = 0644) const
     {
-        fs::create_directories(table().parent_path());
-        chmod(table().parent_path().c_str(), 0700); // whatever the umask, a folder of its own
-        std::ofstream(table(), std::ios::binary) << text;
-        chmod(table().c_str(), mode);
+        ASSERT_TRUE(test::makeFolders(table().parent_path(), 0700));
+        ASSERT_TRUE(test::writeFile(table(), text, mode));
     }
     test::ProcessResult ports(const std::vector<std::string>& arguments) const
     {
@@ -155,7 +148,8 @@ protected:
         return test::runProcess(command, environment());
     }
 
-    fs::path m_home;
+    const test::TemporaryFolder m_folder{"korvel-ports-home"};
+    const fs::path m_home = m_folder.path();
 };
 
 const std::string commented = "# Lanterix ports\n"
@@ -286,13 +280,9 @@ TEST_F(PortTable, UnsetWithoutATableMakesNoFolder)
 TEST_F(PortTable, LinkedTableStaysALinkAndItsFileChanges)
 {
     const fs::path kept = m_home / "dotfiles/korvel-ports";
-    fs::create_directories(kept.parent_path());
-    std::ofstream(kept) << "# kept elsewhere\n";
-    chmod(kept.c_str(), 0644);
-    fs::create_directories(table().parent_path());
-    // Whatever the umask, folders of the user's alone.
-    chmod(kept.parent_path().c_str(), 0755);
-    chmod(table().parent_path().c_str(), 0700);
+    ASSERT_TRUE(test::makeFolders(kept.parent_path(), 0755));
+    ASSERT_TRUE(test::writeFile(kept, "# kept elsewhere\n", 0644));
+    ASSERT_TRUE(test::makeFolders(table().parent_path(), 0700));
     fs::create_symlink(kept, table());
     const auto result = ports({"--set", "COM1", "/dev/lanterix"});
     EXPECT_EQ(result.exitCode, 0) << result.err;
@@ -597,11 +587,8 @@ protected:
     void SetUp() override
     {
         KorvelPorts::SetUp();
-        m_home = fs::temp_directory_path() / ("korvel-ports-home-" + std::to_string(getpid()));
-        fs::remove_all(m_home);
-        fs::create_directories(m_home);
+        ASSERT_FALSE(m_home.empty()) << "no temporary folder";
     }
-    void TearDown() override { fs::remove_all(m_home); }
 
     test::ProcessResult set(const std::string& path)
     {
@@ -609,7 +596,8 @@ protected:
                    {{"HOME", m_home.string()}, {"XDG_CONFIG_HOME", ""}});
     }
 
-    fs::path m_home;
+    const test::TemporaryFolder m_folder{"korvel-ports-home"};
+    const fs::path m_home = m_folder.path();
 };
 
 TEST_F(StableName, KernelNameIsWrittenAndTheByIdLinkOffered)
@@ -635,11 +623,9 @@ TEST_F(StableName, ByIdLinkGetsNoWarning)
 TEST_F(StableName, ListingNamesTheTableLineAndSaysAMalformedLineOnce)
 {
     test::PseudoTerminal port;
-    fs::create_directories(m_home / ".config/korvel");
-    chmod((m_home / ".config/korvel").c_str(), 0700); // whatever the umask
-    std::ofstream(m_home / ".config/korvel/ports")
-        << "# ports\nCOM3=" << port.slavePath() << "\nCOM9 /dev/ttyUSB9\n";
-    chmod((m_home / ".config/korvel/ports").c_str(), 0644);
+    ASSERT_TRUE(test::makeFolders(m_home / ".config/korvel", 0700));
+    ASSERT_TRUE(test::writeFile(m_home / ".config/korvel/ports",
+                                "# ports\nCOM3=" + port.slavePath() + "\nCOM9 /dev/ttyUSB9\n", 0644));
     const auto result = run({"/dev/korvel-no-such-port", "/dev/korvel-no-such-port"}, {},
                             {{"HOME", m_home.string()},
                              {"XDG_CONFIG_HOME", ""},

@@ -8,6 +8,7 @@
 #include "support/adapter_as_com1.h"
 #include "support/case_name.h"
 #include "support/fake_usb_adapter.h"
+#include "support/file_modes.h"
 #include "support/process.h"
 #include "support/stderr_capture.h"
 #include "support/watch_thread.h"
@@ -75,13 +76,18 @@ protected:
     void TearDown() override
     {
         CLOSECOM();
+        unsetenv("XDG_CONFIG_HOME");
+        EXPECT_TRUE(capture.linesWith("(default)").empty())
+            << "a port fell through to its default device, which only a test bed's stand-in "
+               "kept from this machine's own:\n"
+            << capture.text();
         AdapterAsCom1::TearDown();
     }
 
     // The port open on the adapter, with these frames at the device.
     void openAndShow(const std::vector<Bytes>& frames)
     {
-        ASSERT_NE(OPENCOM("COM1:9600,N,8,1"), 0);
+        ASSERT_NE(OPENCOM("COM1:9600,N,8,1"), 0) << capture.text();
         Bytes expected;
         for (const Bytes& frame : frames) {
             sendFrame(frame);
@@ -149,10 +155,24 @@ TEST_F(Replug, SameAdapterComesBackWithinASecondWhileSendingWithWholeFrames)
             std::this_thread::sleep_for(1ms);
         }
     });
-    std::this_thread::sleep_for(300ms);
+    // The panel stops however the test ends.
+    struct Stop
+    {
+        std::atomic<bool>& sending;
+        std::thread& panel;
+        ~Stop()
+        {
+            sending = false;
+            if (panel.joinable())
+                panel.join();
+        }
+    } stop{sending, panel};
+    // Frames are on their way when the adapter goes, and the panel goes on sending while it is
+    // away, until the library has said so.
+    ASSERT_FALSE(adapter.line().read(30, 5s).empty()) << "nothing was sent before the unplug";
     adapter.line().drain();
     adapter.unplug();
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(capture.waitForLines("the device went away", 5s)) << capture.text();
     ASSERT_TRUE(adapter.plug(adapterA));
     const auto plugged = Clock::now();
     Bytes first = adapter.line().read(1, 1500ms);
@@ -173,15 +193,13 @@ TEST_F(Replug, SameAdapterComesBackWithinASecondWhileSendingWithWholeFrames)
 TEST_F(Replug, PortTableLinesAreNotSaidAgainAtTheReconnect)
 {
     // COM1 from the user's table, which holds a line it cannot read: said once, at the open.
-    const std::filesystem::path home =
-        std::filesystem::temp_directory_path() / ("korvel-replug-" + std::to_string(getpid()));
-    std::filesystem::create_directories(home / "korvel");
-    std::ofstream(home / "korvel" / "ports") << "COM1=/dev/ttyUSB0\nnot a line\n";
-    std::filesystem::permissions(home / "korvel" / "ports",
-                                 std::filesystem::perms::owner_read |
-                                     std::filesystem::perms::owner_write);
+    const test::TemporaryFolder home("korvel-replug");
+    ASSERT_FALSE(home.path().empty());
+    ASSERT_TRUE(test::makeFolders(home.path() / "korvel", 0700));
+    ASSERT_TRUE(
+        test::writeFile(home.path() / "korvel" / "ports", "COM1=/dev/ttyUSB0\nnot a line\n", 0600));
     unsetenv("KORVEL_COM1");
-    setenv("XDG_CONFIG_HOME", home.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", home.path().c_str(), 1);
     openAndShow({{1, 1, 40}});
     const std::size_t notices = capture.linesWith("line ignored").size();
     adapter.unplug();
@@ -189,8 +207,6 @@ TEST_F(Replug, PortTableLinesAreNotSaidAgainAtTheReconnect)
     adapter.touchFolder();
     ASSERT_TRUE(adapter.plug(adapterA));
     EXPECT_EQ(adapter.line().read(3, 1s), (Bytes{1, 1, 40}));
-    unsetenv("XDG_CONFIG_HOME");
-    std::filesystem::remove_all(home);
     EXPECT_EQ(notices, 1u) << capture.text();
     EXPECT_EQ(capture.linesWith("line ignored").size(), notices) << capture.text();
 }
@@ -203,7 +219,8 @@ TEST_F(Replug, ByIdLinkWhoseFoldersGoAndComeBackIsFollowed)
     adapter.unplug();
     ASSERT_TRUE(capture.waitForLines("the device went away", 1s)) << capture.text();
     // The tries after the last change in the folders have ended: only the folder's watch is left.
-    const auto watches = test::watchThreads();
+    // Only the watch itself: the threads of a look it has begun end with the look.
+    const auto watches = test::waitForWatchThreads(1, 10s);
     ASSERT_EQ(watches.size(), 1u);
     ASSERT_TRUE(test::waitUntilIdleWithoutTimer(watches[0], 10s));
     EXPECT_EQ(test::inotifyWatches(), 1) << "the folder that went is still watched";
@@ -332,7 +349,8 @@ TEST_F(Replug, AnotherDeviceAtThePathIsNotLookedAtAgain)
     ASSERT_TRUE(capture.waitForLines("the device went away", 1s)) << capture.text();
     ASSERT_TRUE(adapter.plug({"B20FGHIJ", "1-2"}));
     ASSERT_TRUE(capture.waitForLines("another device is there now", 1s)) << capture.text();
-    const auto watches = test::watchThreads();
+    // Only the watch itself: the threads of a look it has begun end with the look.
+    const auto watches = test::waitForWatchThreads(1, 10s);
     ASSERT_EQ(watches.size(), 1u);
     ASSERT_TRUE(test::waitUntilIdleWithoutTimer(watches[0], 5s))
         << "the watch still looks at the path";
@@ -443,7 +461,7 @@ TEST_F(Replug, PortButtonWhileWaitingOpensWhatTheUserAskedAndEndsTheWaiting)
 TEST_F(Replug, ClosingWhileWaitingIsQuickAndLeavesNoThread)
 {
     openAndShow({{1, 1, 40}});
-    ASSERT_EQ(test::watchThreads().size(), 1u) << "the open port is not watched";
+    ASSERT_EQ(test::waitForWatchThreads(1, 10s).size(), 1u) << "the open port is not watched";
     adapter.unplug();
     ASSERT_TRUE(capture.waitForLines("the device went away", 1s)) << capture.text();
     const auto start = Clock::now();
@@ -540,7 +558,8 @@ TEST_P(HeldOnReturn, AdapterOpensWithinASecondOfTheReleaseHoweverLongTheHold)
     ASSERT_TRUE(held) << "the holder could not take the line";
     // The tries after the adapter's return end, and the wait for the release costs nothing: the
     // thread sleeps without a timer and does not wake while the holder keeps the line.
-    const auto watches = test::watchThreads();
+    // Only the watch itself: the threads of a look it has begun end with the look.
+    const auto watches = test::waitForWatchThreads(1, 10s);
     ASSERT_EQ(watches.size(), 1u);
     ASSERT_TRUE(test::waitUntilIdleWithoutTimer(watches[0], 10s));
     const long long wakeUps = test::wakeUps(watches[0]);
@@ -548,7 +567,8 @@ TEST_P(HeldOnReturn, AdapterOpensWithinASecondOfTheReleaseHoweverLongTheHold)
     EXPECT_TRUE(adapter.line().read(1, std::chrono::duration_cast<std::chrono::milliseconds>(
                                            plugged + 3s - Clock::now()))
                     .empty())
-        << "the library wrote beside the holder";
+        << "the library wrote beside the holder:\n"
+        << capture.text();
     EXPECT_LE(test::wakeUps(watches[0]), wakeUps + 1) << "the thread woke while it waited";
     holder.release();
     const auto released = Clock::now();

@@ -356,9 +356,11 @@ TEST_F(SessionOnTerminal, CloseFinishesAHeldFrameOnALineThatMovesAgain)
 {
     // The line moves again just before the port button, sooner than the watch can tell: the
     // descriptor it watches for that is kept full, so only the close itself can finish the frame.
-    ASSERT_TRUE(session.open(panelSettings));
+    // The filler is opened first: once the session has the terminal for itself, nobody but root
+    // may open it again.
     const int filler = open(terminal.slavePath().c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY);
     ASSERT_GE(filler, 0);
+    ASSERT_TRUE(session.open(panelSettings));
     const std::vector<unsigned char> block(4096, 0);
     while (write(filler, block.data(), block.size()) > 0) {
     }

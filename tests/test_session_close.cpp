@@ -13,9 +13,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <time.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace lanterix {
@@ -29,6 +34,20 @@ using test::StderrCapture;
 constexpr long long byte9600 = 10'000'000'000LL / 9600; // 8N1: ten bits
 constexpr long long millisecond = 1'000'000;
 const char* panelSettings = "COM1:9600,N,8,1";
+
+// Waits until the clock that stamps the nodes' times has passed moment; false after a second.
+bool coarseClockPassed(const timespec& moment)
+{
+    for (int look = 0; look < 1000; ++look) {
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        if (now.tv_sec > moment.tv_sec ||
+            (now.tv_sec == moment.tv_sec && now.tv_nsec > moment.tv_nsec))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
 
 // The session on a fake line; the descriptor is a pseudo-terminal's, so the open is real.
 class SessionOnFakeLine
@@ -259,7 +278,15 @@ TEST(CutByTheClose, NewTerminalOfTheOldOnesNumberGetsNoneOfTheCutFrame)
     for (std::uint8_t byte : frames)
         session.send(byte);
     session.close(); // a frame cut, 2 bytes before its end
-    first.reset();   // the device's program ends, and its terminal's number is free
+    struct stat old
+    {
+    };
+    ASSERT_EQ(stat(path.c_str(), &old), 0);
+    first.reset(); // the device's program ends, and its terminal's number is free
+    // A node's change time moves with the kernel's clock tick, some milliseconds: a terminal
+    // made within the tick of the old one would carry its very time. The device's next program
+    // starts later than that.
+    ASSERT_TRUE(coarseClockPassed(old.st_ctim));
     // The kernel gives the lowest free number: hold the others made until it is ours again.
     std::vector<std::unique_ptr<test::PseudoTerminal>> others;
     std::unique_ptr<test::PseudoTerminal> second;

@@ -3,6 +3,7 @@
 
 #include <umockdev.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,6 +44,15 @@ FakeUsbAdapter::FakeUsbAdapter()
         mkdir(root("/dev").c_str(), 0755);
         mkdir(root("/dev/.node").c_str(), 0755);
         mkdir(root("/dev/.ptymap").c_str(), 0755);
+        // The preload sends a path below /dev into the test bed only where the bed has it: a
+        // port that falls through to its default finds a plain file, refused unopened, and
+        // never this machine's own serial port or console.
+        for (int index = 0; index < 4; ++index) {
+            const std::string standIn = root("/dev/ttyS" + std::to_string(index));
+            const int fd = open(standIn.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            if (fd >= 0)
+                close(fd);
+        }
     }
 }
 

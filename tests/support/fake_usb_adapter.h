@@ -6,6 +6,8 @@
 //
 // Unplugging hangs the terminal up first and then removes the node and the sysfs folders, in
 // the kernel's order; plugging makes the sysfs folders first and the node last, as udev sees it.
+// The bed holds plain files at /dev/ttyS0 to /dev/ttyS3, so that a port that falls through to
+// its default is refused there and never reaches this machine's own.
 #pragma once
 
 #include "support/pseudo_terminal.h"

@@ -90,6 +90,17 @@ std::vector<pid_t> watchThreads()
     return threads;
 }
 
+std::vector<pid_t> waitForWatchThreads(std::size_t count, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        std::vector<pid_t> threads = watchThreads();
+        if (threads.size() == count || std::chrono::steady_clock::now() > deadline)
+            return threads;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 std::string taskStatus(pid_t thread, const std::string& field)
 {
     std::ifstream status("/proc/self/task/" + std::to_string(thread) + "/status");

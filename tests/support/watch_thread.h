@@ -16,6 +16,9 @@ namespace lanterix::test {
 
 // The threads of this process named as the library's watch thread.
 std::vector<pid_t> watchThreads();
+// Waits until exactly count threads carry the watch thread's name, or the limit is up, and
+// gives those last seen: a thread that a look starts for a moment is gone when its look ends.
+std::vector<pid_t> waitForWatchThreads(std::size_t count, std::chrono::milliseconds limit);
 // The value of one field (SigBlk, voluntary_ctxt_switches) of a thread's status, or "".
 std::string taskStatus(pid_t thread, const std::string& field);
 // How often the thread has given up the processor of its own accord: once per wake-up.
