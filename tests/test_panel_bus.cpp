@@ -123,9 +123,15 @@ public:
     {
     }
 
-    // The next line that is exactly line; false if none came in time.
+    // From now on waitFor looks only at what comes after this.
+    void mark() { m_since = m_lines.size(); }
+    // A line since the mark that is exactly line; false if none came in time.
     bool waitFor(const std::string& line, std::chrono::milliseconds patience = 20s)
     {
+        for (std::size_t index = m_since; index < m_lines.size(); ++index) {
+            if (m_lines[index] == line)
+                return true;
+        }
         while (const std::optional<std::string> next = m_process.readLine(patience)) {
             m_lines.push_back(*next);
             if (*next == line)
@@ -148,7 +154,16 @@ public:
 private:
     test::ChildProcess m_process;
     std::vector<std::string> m_lines;
+    std::size_t m_since = 0;
 };
+
+std::size_t notices(const std::vector<std::string>& lines)
+{
+    std::size_t count = 0;
+    for (const std::string& line : lines)
+        count += line.rfind("driver: notice ", 0) == 0 ? 1 : 0;
+    return count;
+}
 
 QDBusMessage callPanel(const QString& method, const QVariantList& arguments = {})
 {
@@ -178,6 +193,7 @@ struct BusCall
     QString method;
     QVariantList arguments;
     std::string window; // the window's report after it
+    std::string notice; // what a screen reader hears of it
 };
 
 struct ClickCase
@@ -206,13 +222,16 @@ TEST_P(CallAgainstClick, SameLibraryCallsAndTheWindowShowsIt)
     ASSERT_FALSE(m_runtime.path().empty());
 
     const test::ProcessResult clicked = test::runProcess(
-        {LANTERIX_PANEL}, panelEnvironment(row.clicks + ";close", m_runtime));
+        {LANTERIX_PANEL}, panelEnvironment("follow;" + row.clicks + ";close", m_runtime));
     ASSERT_EQ(clicked.exitCode, 0) << clicked.out << clicked.err;
     std::vector<std::string> expected = libraryCalls(test::splitLines(clicked.out), !row.random);
+    // The person at the window did it: nothing is said.
+    EXPECT_EQ(notices(test::splitLines(clicked.out)), 0U) << clicked.out;
 
     RunningPanel panel(panelEnvironment("follow", m_runtime));
     ASSERT_TRUE(panel.waitForStart()) << "the panel never reported its window";
     for (const BusCall& call : row.calls) {
+        panel.mark();
         const QDBusMessage reply = callPanel(call.method, call.arguments);
         ASSERT_EQ(reply.type(), QDBusMessage::ReplyMessage)
             << call.method.toStdString() << ": " << reply.errorMessage().toStdString();
@@ -223,8 +242,13 @@ TEST_P(CallAgainstClick, SameLibraryCallsAndTheWindowShowsIt)
                 << "after " << call.method.toStdString() << " the window never showed "
                 << call.window;
         }
+        EXPECT_TRUE(panel.waitFor("driver: notice " + call.notice))
+            << "after " << call.method.toStdString() << " no notice said " << call.notice;
     }
-    const std::vector<std::string> called = libraryCalls(panel.stop(), !row.random);
+    const std::vector<std::string> lines = panel.stop();
+    // Once for each call.
+    EXPECT_EQ(notices(lines), row.calls.size());
+    const std::vector<std::string> called = libraryCalls(lines, !row.random);
     EXPECT_EQ(called, expected);
     // Not two empty runs: the click's own calls are there, load and close around them.
     ASSERT_GE(expected.size(), loadCalls.size() + 1);
@@ -247,25 +271,41 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ClickCase{"OutputIsTypingAndOutput",
                   typing(typedLevels) + "click Ausgabe",
-                  {{"Output", {levels(typedLevels)}, windowLine("255,200,150,100,60,30,10,0")}}},
+                  {{"Output",
+                    {levels(typedLevels)},
+                    windowLine("255,200,150,100,60,30,10,0"),
+                    "Another program sent the levels 255, 200, 150, 100, 60, 30, 10, 0"}}},
         ClickCase{"OutputTextsGoByTheTextRuleAsTyped",
                   typing(ruleLevels) + "click Ausgabe",
-                  {{"Output", {levels(ruleLevels)}, windowLine("2.5,3.5,&HFF,1E2,-1,300,abc,7x")}}},
+                  {{"Output",
+                    {levels(ruleLevels)},
+                    windowLine("2.5,3.5,&HFF,1E2,-1,300,abc,7x"),
+                    "Another program sent the levels 2.5, 3.5, &HFF, 1E2, -1, 300, abc, 7x"}}},
         ClickCase{"PeriodIsTheScrollBarAndFeedsMovingLight",
                   "key HScroll1 PageDown;key HScroll1 PageDown;key HScroll1 PageDown;"
                   "key HScroll1 Right;click Lauflicht",
-                  {{"SetPeriod", {41}, windowLine("0,0,0,0,0,0,0,0", 1, 41)},
-                   {"MovingLight", {}, {}}}},
+                  {{"SetPeriod",
+                    {41},
+                    windowLine("0,0,0,0,0,0,0,0", 1, 41),
+                    "Another program set the step time and random period to 41 milliseconds"},
+                   {"MovingLight", {}, {}, "Another program sent moving light to device address 1"}}},
         ClickCase{"AddressIsTheOptionAndFeedsMovingLight",
                   "click Option1(4);click Lauflicht",
-                  {{"SetAddress", {5}, windowLine("0,0,0,0,0,0,0,0", 5)}, {"MovingLight", {}, {}}}},
-        ClickCase{"MovingLightIsItsButton", "click Lauflicht", {{"MovingLight", {}, {}}}},
-        ClickCase{"PortThreeIsItsButton", "click CommandCOM3", {{"SetPort", {3}, {}}}},
-        ClickCase{"PortOneIsItsButtonWithoutTimeOut", "click CommandCOM1", {{"SetPort", {1}, {}}}},
+                  {{"SetAddress",
+                    {5},
+                    windowLine("0,0,0,0,0,0,0,0", 5),
+                    "Another program chose device address 5"},
+                   {"MovingLight", {}, {}, "Another program sent moving light to device address 5"}}},
+        ClickCase{"MovingLightIsItsButton", "click Lauflicht", {{"MovingLight", {}, {}, "Another program sent moving light to device address 1"}}},
+        ClickCase{"PortThreeIsItsButton", "click CommandCOM3", {{"SetPort", {3}, {}, "Another program chose COM3"}}},
+        ClickCase{"PortOneIsItsButtonWithoutTimeOut", "click CommandCOM1", {{"SetPort", {1}, {}, "Another program chose COM1"}}},
         ClickCase{"RandomIsItsTwoButtons",
                   "click Command7;click Command8",
-                  {{"SetRandom", {true}, windowLine("0,0,0,0,0,0,0,0", 1, 10, "running")},
-                   {"SetRandom", {false}, windowLine()}},
+                  {{"SetRandom",
+                    {true},
+                    windowLine("0,0,0,0,0,0,0,0", 1, 10, "running"),
+                    "Another program started the random pattern"},
+                   {"SetRandom", {false}, windowLine(), "Another program stopped the random pattern"}},
                   true}),
     test::CaseName());
 
@@ -368,6 +408,7 @@ TEST_P(BadInput, RefusedByNameAndNothingChanges)
     for (const std::string& line : lines)
         reports += line.rfind("driver: window", 0) == 0 ? 1 : 0;
     EXPECT_EQ(reports, 1U) << "the window changed";
+    EXPECT_EQ(notices(lines), 0U) << "a screen reader heard of a change that was not made";
 }
 
 QStringList repeated(qsizetype count, const QString& text = "1")

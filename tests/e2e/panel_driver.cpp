@@ -24,7 +24,8 @@
 //   follow             from now on report what the window shows, at once and after every
 //                      event that changed it: "driver: window levels=0,...,0 address=1
 //                      period=10 random=stopped", random as the random button tells a screen
-//                      reader; for a script with nothing after it, the panel runs until ended
+//                      reader; and every notice a screen reader hears: "driver: notice WORDS";
+//                      for a script with nothing after it, the panel runs until ended
 // Reports go to stdout as lines starting with "driver:"; a step that cannot be done ends the
 // panel with exit code 3, so a broken script never passes for a quiet line, and so does a
 // script that has not finished within 20 seconds.
@@ -33,6 +34,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCoreApplication>
+#include <QEvent>
 #include <QKeySequence>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -119,9 +121,26 @@ QString shownWindow()
         .arg(random.endsWith("running") ? "running" : "stopped");
 }
 
+// The notice shows again with each announcement, its words as its name.
+class NoticeReport final : public QObject
+{
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Show) {
+            std::printf("driver: notice %s\n",
+                        qPrintable(static_cast<QWidget*>(watched)->accessibleName()));
+            std::fflush(stdout);
+        }
+        return false;
+    }
+};
+
 // One report per event that changed the window, once that event is done.
 void follow()
 {
+    static NoticeReport notices;
+    control("PortNotice")->installEventFilter(&notices);
     static QString reported;
     static QTimer report;
     auto show = [] {
