@@ -43,6 +43,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -212,19 +213,33 @@ long long processField(int pid, const char* field)
     return -1;
 }
 
-// The time all threads of a process have run, in nanoseconds, as the scheduler counts it: finer
+// The time each thread of a process has run, in nanoseconds, as the scheduler counts it: finer
 // than the clock ticks of /proc/PID/stat.
-long long processRunNanoseconds(int pid)
+std::map<std::string, long long> threadRunNanoseconds(int pid)
 {
-    long long total = 0;
+    std::map<std::string, long long> threads;
     const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
     for (const auto& task : std::filesystem::directory_iterator(tasks)) {
         std::ifstream schedstat(task.path() / "schedstat");
         long long ran = 0;
         if (schedstat >> ran)
-            total += ran;
+            threads[task.path().filename().string()] = ran;
     }
-    return total;
+    return threads;
+}
+
+// What the threads ran between two looks: one that began in between counts whole; one that
+// ended in between (Qt's pool lets an idle one go after 30 s) is left out, where its last
+// moments would count but its whole run would make the sum go back.
+double ranBetween(const std::map<std::string, long long>& before,
+                  const std::map<std::string, long long>& after)
+{
+    long long ran = 0;
+    for (const auto& [thread, nanoseconds] : after) {
+        const auto earlier = before.find(thread);
+        ran += nanoseconds - (earlier != before.end() ? earlier->second : 0);
+    }
+    return milliseconds(ran);
 }
 
 bool waitForWindow(lanterix::test::ChildProcess& panel)
@@ -266,11 +281,11 @@ double runIdle(const PanelProgram& program, bool withBus, int seconds)
         return NAN;
     // Past the start's own settling: the first second is not idle.
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    const long long before = processRunNanoseconds(panel.pid());
+    const auto before = threadRunNanoseconds(panel.pid());
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    const long long after = processRunNanoseconds(panel.pid());
+    const auto after = threadRunNanoseconds(panel.pid());
     panel.stop();
-    return milliseconds(after - before);
+    return ranBetween(before, after);
 }
 
 // The build folder's own files, by absolute paths: the panel takes no relative library folder.

@@ -464,6 +464,27 @@ TEST(PanelBus, SecondPanelRunsWithoutTheNameAndSaysSoOnce)
     first.stop();
 }
 
+// A port that does not open brings up the window's message box; until it is answered the
+// window takes no input, and no call does anything either.
+TEST(PanelBus, CallWhileTheMessageBoxWaitsIsBusy)
+{
+    RuntimeFolder runtime;
+    ASSERT_FALSE(runtime.path().empty());
+    test::VirtualDevice device(LANTERIX_DEVICE, {"--line", "9600"});
+    ASSERT_FALSE(device.path().empty()) << "the device gave no terminal";
+    RunningPanel panel(panelEnvironment("follow", runtime, device.path(), device.path()));
+    ASSERT_TRUE(panel.waitForStart());
+
+    // Answered at once, before the box it brings up; COM3 names nothing.
+    ASSERT_EQ(callPanel("SetPort", {3}).type(), QDBusMessage::ReplyMessage);
+    const QDBusMessage reply = callPanel("MovingLight");
+    ASSERT_EQ(reply.type(), QDBusMessage::ErrorMessage);
+    EXPECT_EQ(reply.errorName().toStdString(), "org.lanterix.Panel1.Error.Busy");
+    EXPECT_EQ(reply.errorMessage().toStdString(), "the panel's message box waits for OK");
+    EXPECT_TRUE(device.frames().empty()) << "the refused call sent a frame";
+    panel.stop();
+}
+
 struct NoBusCase
 {
     const char* name;
