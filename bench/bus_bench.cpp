@@ -229,8 +229,7 @@ std::map<std::string, long long> threadRunNanoseconds(int pid)
 }
 
 // What the threads ran between two looks: one that began in between counts whole; one that
-// ended in between (Qt's pool lets an idle one go after 30 s) is left out, where its last
-// moments would count but its whole run would make the sum go back.
+// ended in between (Qt's pool lets an idle one go after 30 s) is left out.
 double ranBetween(const std::map<std::string, long long>& before,
                   const std::map<std::string, long long>& after)
 {

@@ -90,7 +90,8 @@ PanelBus::PanelBus(Form1& form, const QDBusConnection& connection)
     m_command7 = requireControl<QAbstractButton>(form, "Command7");
     m_command8 = requireControl<QAbstractButton>(form, "Command8");
     m_ausgabe = requireControl<QAbstractButton>(form, "Ausgabe");
-    m_notice = requireControl<PortNotice>(form, "PortNotice");
+    // Without its notice the window still works; only what a screen reader hears is missing.
+    m_notice = findControl<PortNotice>(form, "PortNotice");
     m_changes.setSingleShot(true);
     m_changes.setInterval(0);
     m_sent = shownValues();
@@ -284,7 +285,8 @@ void PanelBus::SetPort(int port)
 
 void PanelBus::announce(const QString& words)
 {
-    m_notice->announce(words);
+    if (m_notice != nullptr)
+        m_notice->announce(words);
 }
 
 void PanelBus::windowChanged()
