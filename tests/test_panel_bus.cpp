@@ -485,6 +485,30 @@ TEST(PanelBus, CallWhileTheMessageBoxWaitsIsBusy)
     panel.stop();
 }
 
+// A systemd session names its bus only by the socket in the runtime folder.
+TEST(PanelBus, BusInTheRuntimeFolderIsFound)
+{
+    RuntimeFolder runtime;
+    ASSERT_FALSE(runtime.path().empty());
+    const std::string address = qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS").toStdString();
+    const std::string prefix = "unix:path=";
+    if (address.rfind(prefix, 0) != 0)
+        GTEST_SKIP() << "the test's bus is not at a socket path: " << address;
+    const std::string socket = address.substr(prefix.size(), address.find(',') - prefix.size());
+    const std::string link = runtime.path() + "/bus";
+    ASSERT_EQ(symlink(socket.c_str(), link.c_str()), 0);
+    Environment environment = panelEnvironment("follow", runtime);
+    environment.push_back({"DBUS_SESSION_BUS_ADDRESS", ""});
+    {
+        RunningPanel panel(environment);
+        ASSERT_TRUE(panel.waitForStart());
+        EXPECT_EQ(callPanel("SetAddress", {2}).type(), QDBusMessage::ReplyMessage);
+        EXPECT_TRUE(panel.waitFor(windowLine("0,0,0,0,0,0,0,0", 2)));
+        panel.stop();
+    }
+    unlink(link.c_str());
+}
+
 struct NoBusCase
 {
     const char* name;
