@@ -4,6 +4,7 @@
 #include "text/printable_text.h"
 
 #include <cstddef>
+#include <limits>
 
 namespace lanterix {
 
@@ -105,9 +106,12 @@ bool readNumber(const std::string& text, int& number)
         return false;
     long long value = 0;
     for (; position < text.size(); ++position) {
-        if (text[position] < '0' || text[position] > '9' || value > 1'000'000'000LL)
+        if (text[position] < '0' || text[position] > '9')
             return false;
         value = value * 10 + (text[position] - '0');
+        // Beyond int a number must be refused here, not wrapped into a value the panel takes.
+        if (value > std::numeric_limits<int>::max())
+            return false;
     }
     number = static_cast<int>(text[0] == '-' ? -value : value);
     return true;

@@ -184,6 +184,13 @@ INSTANTIATE_TEST_SUITE_P(
                      2,
                      {},
                      refused("--address takes a whole number, not 'five'")},
+        // 2^32 + 40 would be 40 once wrapped into 32 bits.
+        ArgumentCase{"NumberBeyondIntIsRefusedNotWrapped",
+                     {"--period", "4294967336"},
+                     false,
+                     2,
+                     {},
+                     refused("--period takes a whole number, not '4294967336'")},
         ArgumentCase{"RandomTakesOnOrOff",
                      {"--random=maybe"},
                      false,
