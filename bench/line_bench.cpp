@@ -20,6 +20,7 @@
 //                a port that opens and on one that is busy; for the last two, the look through
 //                every descriptor without its deadline, and how soon a stop ends it.
 // The last line printed is one summary of key=value pairs.
+#include "device_line.h"
 #include "form1.h"
 #include "form1_controls.h"
 #include "frame_decoder.h"
@@ -59,8 +60,9 @@
 
 namespace {
 
+using lanterix::bench::DeviceLine;
+using lanterix::bench::percentile;
 using lanterix::device::Frame;
-using lanterix::device::PseudoTerminalLine;
 
 constexpr long baud = 9600;
 constexpr double lineBytesPerSecond = baud / 10.0;
@@ -81,67 +83,6 @@ double cpuSeconds(clockid_t clock)
     clock_gettime(clock, &spent);
     return static_cast<double>(spent.tv_sec) + static_cast<double>(spent.tv_nsec) / 1e9;
 }
-
-// The far end of the line, on its own thread, as `lanterix-device --line 9600` reads it.
-class DeviceLine
-{
-public:
-    DeviceLine() : m_line(baud)
-    {
-        m_thread = std::thread([this] {
-            lanterix::device::FrameDecoder decoder;
-            m_line.run(m_stop, [&](std::uint8_t byte, double milliseconds) {
-                const long long at =
-                    m_line.startNanoseconds() + static_cast<long long>(milliseconds * 1e6);
-                std::lock_guard lock(m_mutex);
-                m_byteTimes.push_back(at);
-                if (auto frame = decoder.feed(byte, milliseconds))
-                    m_frames.push_back(*frame);
-            });
-        });
-    }
-    ~DeviceLine() { stop(); }
-
-    bool isOpen() const { return m_line.isOpen(); }
-    const std::string& path() const { return m_line.slavePath(); }
-    long long toNanoseconds(double milliseconds) const
-    {
-        return m_line.startNanoseconds() + static_cast<long long>(milliseconds * 1e6);
-    }
-
-    // Waits until no byte has come for the given time, or the limit is up.
-    void waitUntilQuiet(long long quietNanoseconds, long long limitNanoseconds)
-    {
-        const long long deadline = now() + limitNanoseconds;
-        while (now() < deadline) {
-            long long last = 0;
-            {
-                std::lock_guard lock(m_mutex);
-                last = m_byteTimes.empty() ? 0 : m_byteTimes.back();
-            }
-            if (last != 0 && now() - last > quietNanoseconds)
-                return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    }
-    void stop()
-    {
-        m_stop = true;
-        if (m_thread.joinable())
-            m_thread.join();
-    }
-    // After stop().
-    const std::vector<Frame>& frames() const { return m_frames; }
-    const std::vector<long long>& byteTimes() const { return m_byteTimes; }
-
-private:
-    PseudoTerminalLine m_line;
-    std::atomic<bool> m_stop{false};
-    std::mutex m_mutex;
-    std::vector<long long> m_byteTimes;
-    std::vector<Frame> m_frames;
-    std::thread m_thread;
-};
 
 // Counts what the panel hands over, on its way to the real port.
 class CountingPort final : public lanterix::SerialPort
@@ -286,14 +227,6 @@ void click(lanterix::Form1& form, const char* name)
     lanterix::requireControl<QAbstractButton>(form, name)->click();
 }
 
-double percentile(std::vector<double> values, double fraction)
-{
-    if (values.empty())
-        return NAN;
-    std::sort(values.begin(), values.end());
-    const auto rank = static_cast<std::size_t>(std::ceil(fraction * values.size()));
-    return values[std::min(values.size() - 1, rank == 0 ? 0 : rank - 1)];
-}
 
 struct SaturatedResult
 {

@@ -1,17 +1,21 @@
 // SPDX-License-Identifier: MIT
-// Lanterix: reads its command line, then creates Form1, runs its Load, shows it and runs the
-// event loop. --help and --version end before Qt starts, so they need no display and open no
-// port; neither does a start where no display can be reached (application_start.h). A session's
+// Lanterix: reads its command line, then creates Form1, runs its Load, shows it, offers it on
+// the session bus (panel_bus.h) and runs the event loop. --help and --version end before Qt
+// starts, so they need no display and open no port; the calls for a running panel
+// (panel_remote.h) need only Qt's core and open neither; neither does a start where no display can be reached (application_start.h). A session's
 // end by signal closes the window as Ctrl+Q does, and then ends the panel by that signal
 // (session_end.h).
 #include "application_start.h"
 #include "command_line.h"
 #include "form1.h"
 #include "line_thread.h"
+#include "panel_bus.h"
+#include "panel_remote.h"
 #include "serial_port.h"
 #include "session_end.h"
 
 #include <QApplication>
+#include <QCoreApplication>
 
 #include <cstdio>
 
@@ -40,6 +44,7 @@ int runPanel(int& argc, char** argv, lanterix::SessionEnd& sessionEnd)
         return 0;
     }
     form.show();
+    const std::unique_ptr<lanterix::PanelBus> panelBus = lanterix::PanelBus::offer(form);
     return QApplication::exec();
 }
 
@@ -49,6 +54,10 @@ int main(int argc, char* argv[])
 {
     const lanterix::CommandLine commandLine =
         lanterix::readCommandLine({argv + (argc > 0 ? 1 : 0), argv + argc}, LANTERIX_VERSION);
+    if (!commandLine.calls.empty()) {
+        const QCoreApplication application(argc, argv);
+        return lanterix::runRemoteCalls(commandLine.calls, stdout, stderr);
+    }
     if (!commandLine.startWindow) {
         std::fputs(commandLine.out.c_str(), stdout);
         std::fputs(commandLine.err.c_str(), stderr);

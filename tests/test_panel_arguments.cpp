@@ -109,7 +109,7 @@ TEST_P(PanelArguments, ExitCodeOutputAndThePort)
 
 std::string refused(const std::string& why)
 {
-    return "lanterix: " + why + "; usage: lanterix [--help | --version]\n";
+    return "lanterix: " + why + "; usage: lanterix [--help | --version | CALL...]\n";
 }
 const std::string advice = "; start it from the desktop or over ssh -X, or set "
                            "QT_QPA_PLATFORM=offscreen to run it without a window\n";
@@ -117,7 +117,9 @@ const std::string noDisplay = "lanterix: the panel needs a graphical session (DI
                               "WAYLAND_DISPLAY), and neither is set" +
                               advice;
 const std::string needs = "lanterix: the panel needs a graphical session, and ";
-const std::vector<std::string> usage{"usage: lanterix [--help | --version]\n",
+const std::vector<std::string> usage{"usage: lanterix [--help | --version | CALL...]\n",
+                                     "--output L1,L2,...,L8",
+                                     "--state",
                                      "KORVEL_COM1 ... KORVEL_COM4",
                                      "LD_LIBRARY_PATH",
                                      "QT_QPA_PLATFORM",
@@ -174,6 +176,39 @@ INSTANTIATE_TEST_SUITE_P(
                      {},
                      refused("unknown argument '--" + std::string(26, 'a') + "..." +
                              std::string(25, 'a') + "end'")},
+        // The calls for a running panel, refused before any bus is asked.
+        ArgumentCase{"CallWithoutItsValue", {"--period"}, false, 2, {}, refused("--period needs a value")},
+        ArgumentCase{"CallWithAWordForANumber",
+                     {"--address", "five"},
+                     false,
+                     2,
+                     {},
+                     refused("--address takes a whole number, not 'five'")},
+        // 2^32 + 40 would be 40 once wrapped into 32 bits.
+        ArgumentCase{"NumberBeyondIntIsRefusedNotWrapped",
+                     {"--period", "4294967336"},
+                     false,
+                     2,
+                     {},
+                     refused("--period takes a whole number, not '4294967336'")},
+        ArgumentCase{"RandomTakesOnOrOff",
+                     {"--random=maybe"},
+                     false,
+                     2,
+                     {},
+                     refused("--random takes on or off, not 'maybe'")},
+        ArgumentCase{"CallThenAnUnknownOne",
+                     {"--moving-light", "--frobnicate"},
+                     false,
+                     2,
+                     {},
+                     refused("unknown argument '--frobnicate'")},
+        ArgumentCase{"HelpGoesAloneNotWithCalls",
+                     {"--help", "--state"},
+                     false,
+                     2,
+                     {},
+                     refused("'--help' goes alone, not with calls for the panel")},
         ArgumentCase{
             "NoDisplayGivesOneLine", {}, false, 1, {}, noDisplay, {{"QT_QPA_PLATFORM", ""}}},
         ArgumentCase{"UnreachableDisplayIsNamed",

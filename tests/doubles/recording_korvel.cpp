@@ -2,6 +2,7 @@
 // A stand-in for libKORVEL.so, built to the library's C ABI, that prints each call it gets.
 // Built once whole and once without TIMEOUTS, to stand for a library that lacks a symbol, and
 // once with the state query, whose state the test raises by hand through DOUBLE_RAISE.
+// Line-buffered from the start.
 #include <cstdint>
 #include <cstdio>
 
@@ -13,6 +14,13 @@
 #endif
 
 #define DOUBLE_API extern "C" __attribute__((visibility("default")))
+
+// Each call's line goes out as it is made, so a test sees it while the panel runs, and a panel
+// ended by a signal, which flushes nothing, has still said every call.
+__attribute__((constructor)) static void printLineByLine()
+{
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+}
 
 DOUBLE_API std::int16_t OPENCOM(const char* settings)
 {

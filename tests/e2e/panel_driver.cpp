@@ -21,6 +21,11 @@
 //   ok                 wait for the modal message box, report it, and press its OK button
 //   message            wait for the modal message box and report it, leaving it open
 //   close              close the panel's window
+//   follow             from now on report what the window shows, at once and after every
+//                      event that changed it: "driver: window levels=0,...,0 address=1
+//                      period=10 random=stopped", random as the random button tells a screen
+//                      reader; and every notice a screen reader hears: "driver: notice WORDS";
+//                      for a script with nothing after it, the panel runs until ended
 // Reports go to stdout as lines starting with "driver:"; a step that cannot be done ends the
 // panel with exit code 3, so a broken script never passes for a quiet line, and so does a
 // script that has not finished within 20 seconds.
@@ -29,9 +34,12 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCoreApplication>
+#include <QEvent>
 #include <QKeySequence>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QRadioButton>
+#include <QScrollBar>
 #include <QTest>
 #include <QTimer>
 #include <QWidget>
@@ -43,6 +51,7 @@
 namespace {
 
 QStringList steps;
+bool finished = false;
 
 [[noreturn]] void fail(const QString& why)
 {
@@ -93,6 +102,72 @@ Qt::Key keyNamed(const QString& name)
 }
 
 void runStep(int index);
+
+QString shownWindow()
+{
+    QStringList levels;
+    for (int index = 0; index < 8; ++index)
+        levels << qobject_cast<QLineEdit*>(control(QString("Text1(%1)").arg(index)))->text();
+    int address = 0;
+    for (int index = 0; index < 8; ++index) {
+        if (qobject_cast<QRadioButton*>(control(QString("Option1(%1)").arg(index)))->isChecked())
+            address = index + 1;
+    }
+    const QString random = control("Command7")->accessibleDescription();
+    return QString("levels=%1 address=%2 period=%3 random=%4")
+        .arg(levels.join(','))
+        .arg(address)
+        .arg(qobject_cast<QScrollBar*>(control("HScroll1"))->value())
+        .arg(random.endsWith("running") ? "running" : "stopped");
+}
+
+// The notice shows again with each announcement, its words as its name.
+class NoticeReport final : public QObject
+{
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Show) {
+            std::printf("driver: notice %s\n",
+                        qPrintable(static_cast<QWidget*>(watched)->accessibleName()));
+            std::fflush(stdout);
+        }
+        return false;
+    }
+};
+
+// One report per event that changed the window, once that event is done.
+void follow()
+{
+    static NoticeReport notices;
+    control("PortNotice")->installEventFilter(&notices);
+    static QString reported;
+    static QTimer report;
+    auto show = [] {
+        const QString shown = shownWindow();
+        if (shown == reported)
+            return;
+        reported = shown;
+        std::printf("driver: window %s\n", qPrintable(shown));
+        std::fflush(stdout);
+    };
+    report.setSingleShot(true);
+    report.setInterval(0);
+    QObject::connect(&report, &QTimer::timeout, show);
+    auto changed = [] { report.start(); };
+    for (int index = 0; index < 8; ++index) {
+        QObject::connect(qobject_cast<QLineEdit*>(control(QString("Text1(%1)").arg(index))),
+                         &QLineEdit::textChanged, changed);
+        QObject::connect(qobject_cast<QRadioButton*>(control(QString("Option1(%1)").arg(index))),
+                         &QRadioButton::toggled, changed);
+    }
+    QObject::connect(qobject_cast<QScrollBar*>(control("HScroll1")), &QScrollBar::valueChanged,
+                     changed);
+    for (const char* name : {"Command7", "Command8"})
+        QObject::connect(qobject_cast<QAbstractButton*>(control(name)), &QAbstractButton::clicked,
+                         changed);
+    show();
+}
 
 // The script goes on only once the box is there, and with press, once it is answered.
 void answerMessageBox(int index, int attemptsLeft, bool press)
@@ -148,6 +223,8 @@ void perform(const QString& step)
         if (focused != control(name))
             fail("the focus is on " + (focused != nullptr ? focused->objectName() : "nothing") +
                  ", not on " + name);
+    } else if (verb == "follow") {
+        follow();
     } else if (verb == "close") {
         std::printf("driver: done\n");
         std::fflush(stdout);
@@ -159,8 +236,10 @@ void perform(const QString& step)
 
 void runStep(int index)
 {
-    if (index >= steps.size())
+    if (index >= steps.size()) {
+        finished = true;
         return;
+    }
     const QString step = steps.at(index).trimmed();
     if (step.startsWith("wait ")) {
         bool ok = false;
@@ -193,7 +272,10 @@ void startDriver()
     steps = QString::fromUtf8(script).split(';', Qt::SkipEmptyParts);
     QTimer::singleShot(0, [] { runStep(0); });
     // A script stuck behind a box it did not expect fails fast instead of hanging the test.
-    QTimer::singleShot(20'000, [] { fail("the script did not finish within 20 s"); });
+    QTimer::singleShot(20'000, [] {
+        if (!finished)
+            fail("the script did not finish within 20 s");
+    });
 }
 
 } // namespace
