@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Guards against a close that leaves bytes in the driver's queue of a device that has gone (the last close of a serial terminal then waits up to 30 s), and a close on a stuck line that leaves the device inside a frame for good.
+// Guards against a close that leaves bytes in the driver's queue of a device that has gone (the last close of a serial terminal then waits up to 30 s), a close on a stuck line that leaves the device inside a frame for good, a close that gives up at once on the held rest of a frame where the line was known to be stuck before it, and a cut frame's rest sent to a new terminal of the old one's number.
 #include "session/port_session.h"
 #include "support/case_name.h"
 #include "support/fake_line.h"
@@ -150,6 +150,67 @@ INSTANTIATE_TEST_SUITE_P(Lines, CutByTheClose,
                                            CutCase{"UartOneByteOut", true, 1},
                                            CutCase{"UartTwoBytesOut", true, 2}),
                          test::CaseName());
+
+struct HeldAtCloseCase
+{
+    const char* name;
+    bool reportsQueue; // a UART's driver queue, or a pseudo-terminal's buffer
+    int movesAfterMs;  // after the close begins; -1 for a line that stays stuck
+};
+
+class HeldAtTheClose : public ::testing::TestWithParam<HeldAtCloseCase>
+{
+};
+
+TEST_P(HeldAtTheClose, RestGetsTheTimeOutOnALineKnownToBeStuck)
+{
+    const HeldAtCloseCase& row = GetParam();
+    StderrCapture capture;
+    constexpr int timeoutMs = 100;
+    SessionOnFakeLine bed(row.reportsQueue ? 12 : 4, row.reportsQueue);
+    ASSERT_TRUE(bed.session.open(panelSettings));
+    bed.session.setTimeout(timeoutMs);
+    int number = 0;
+    for (; number < 4; ++number)
+        bed.sendFrame(number);
+    // A pseudo-terminal's buffer takes a frame and a byte, so the next frame's rest is held; a
+    // UART's driver keeps 12 bytes: the line sticks as one byte of them has gone, so the next
+    // frame has one byte in the driver and its rest held.
+    if (!row.reportsQueue)
+        bed.line.drain();
+    while (row.reportsQueue && bed.line.delivered().size() % 3 != 1)
+        bed.line.sleepUntil(bed.line.now() + byte9600 / 4);
+    // Stuck until long after the close: a byte meets it for a whole time-out, and the line is
+    // known to be stuck with the rest of a frame held back when the close begins.
+    bed.line.stick(bed.line.now(), bed.line.now() + 3'600'000 * millisecond);
+    for (const int last = number + 8; number < last; ++number)
+        bed.sendFrame(number);
+    bed.sent.push_back({1, 1, 99});
+    bed.session.send(1); // a frame begun: its first byte or two on the line, the rest held
+    const long long closing = bed.line.now();
+    if (row.movesAfterMs >= 0)
+        bed.line.unstick(closing + row.movesAfterMs * millisecond);
+    bed.session.close();
+    EXPECT_LE(bed.line.now() - closing, (timeoutMs + 50) * millisecond)
+        << "the close waited past the time-out";
+    if (row.movesAfterMs < 0)
+        return; // the cut is the stuck line's, said at the session's end
+    bed.line.drain();
+    const std::vector<std::uint8_t> delivered = bed.line.delivered();
+    EXPECT_EQ(delivered.size() % 3, 0u)
+        << "the device was left inside a frame: " << ::testing::PrintToString(delivered);
+    EXPECT_TRUE(capture.linesWith("inside a frame").empty()) << capture.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, HeldAtTheClose,
+    ::testing::Values(HeldAtCloseCase{"PseudoTerminalMovingAtTheClose", false, 0},
+                      HeldAtCloseCase{"PseudoTerminalMovingWithinTheTimeOut", false, 60},
+                      HeldAtCloseCase{"PseudoTerminalStayingStuck", false, -1},
+                      HeldAtCloseCase{"UartMovingAtTheClose", true, 0},
+                      HeldAtCloseCase{"UartMovingWithinTheTimeOut", true, 60},
+                      HeldAtCloseCase{"UartStayingStuck", true, -1}),
+    test::CaseName());
 
 TEST(CutByTheClose, FrameThatNoOpenOfItsDeviceEndsIsSaidOnce)
 {
