@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Guards against a close that leaves bytes in the driver's queue of a device that has gone (the last close of a serial terminal then waits up to 30 s), a close on a stuck line that leaves the device inside a frame for good, a close that gives up at once on the held rest of a frame where the line was known to be stuck before it, and a cut frame's rest sent to a new terminal of the old one's number.
+// Guards against a close that leaves bytes in the driver's queue of a device that has gone (the last close of a serial terminal then waits up to 30 s), a close of a gone device's descriptor before the kernel has hung it up (it waits for the driver as long), a close on a stuck line that leaves the device inside a frame for good, a close that gives up at once on the held rest of a frame where the line was known to be stuck before it, and a cut frame's rest sent to a new terminal of the old one's number.
 #include "session/port_session.h"
 #include "support/case_name.h"
 #include "support/fake_line.h"
@@ -8,6 +8,11 @@
 #include "support/stderr_capture.h"
 
 #include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <memory>
@@ -90,6 +95,49 @@ INSTANTIATE_TEST_SUITE_P(Paths, GoneWithAQueue,
                          ::testing::Values(GoneCase{"SendThatFindsItGone", false},
                                            GoneCase{"CloseThatFindsItGone", true}),
                          test::CaseName());
+
+// How many of this process's descriptors are the file at path, removed since or not.
+int descriptorsOn(const std::string& path)
+{
+    int count = 0;
+    DIR* folder = opendir("/proc/self/fd");
+    if (folder == nullptr)
+        return -1;
+    while (const dirent* entry = readdir(folder)) {
+        char target[4096];
+        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+        const std::string named(target, length > 0 ? static_cast<std::size_t>(length) : 0);
+        count += named == path || named == path + " (deleted)";
+    }
+    closedir(folder);
+    return count;
+}
+
+TEST(GoneBeforeItsHangUp, DescriptorIsClosedOnceTheTerminalIsHungUpAndNotBefore)
+{
+    StderrCapture capture;
+    SessionOnFakeLine bed(4, true);
+    const std::string path = bed.terminal.slavePath();
+    const int before = descriptorsOn(path);
+    if (before < 0)
+        GTEST_SKIP() << "no /proc/self/fd to count descriptors in";
+    ASSERT_TRUE(bed.session.open(panelSettings));
+    // A write that finds the device gone while the kernel has not hung the terminal up yet, as
+    // on ftdi_sio between an unplug and its disconnect: a close now would wait up to 30 s.
+    bed.line.goAwayHolding(bed.line.now());
+    bed.session.send(1);
+    ASSERT_TRUE(capture.linesWith("went away").size() == 1u) << capture.text();
+    EXPECT_EQ(descriptorsOn(path), before + 1) << "closed before the terminal was hung up";
+    const int closes = inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(closes, 0);
+    ASSERT_GE(inotify_add_watch(closes, path.c_str(), IN_CLOSE_WRITE | IN_CLOSE_NOWRITE), 0);
+    bed.terminal.closeMaster(); // the hang-up
+    pollfd closed{closes, POLLIN, 0};
+    EXPECT_EQ(poll(&closed, 1, 5000), 1) << "the descriptor is still open after the hang-up";
+    close(closes);
+    EXPECT_EQ(descriptorsOn(path), before);
+}
 
 struct CutCase
 {
