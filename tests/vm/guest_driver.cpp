@@ -494,8 +494,8 @@ int unplugJob(const std::string& device)
 
 // The kernel's log as klogctl gives it, from the moment this is made on: the messages, with the
 // kernel's own time of each, that the USB core and the serial driver write as an adapter goes.
-// It is read only when asked, not followed: a reader of /dev/kmsg kept open through the job
-// leaves QEMU's xHCI missing a re-plugged adapter now and then.
+// It is read only when asked, not followed: with a reader of /dev/kmsg open through the job, a
+// re-plugged adapter was now and then never seen by the guest at all.
 class KernelLog
 {
 public:
