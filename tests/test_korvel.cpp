@@ -1171,8 +1171,8 @@ TEST_F(KorvelTest, CloseAfterAStallLeavesTheDeviceInStep)
 TEST_F(KorvelTest, CloseOnAStuckLineIsQuick)
 {
     // Nothing reads the line: the queue stalls with bytes in the driver. The close must not
-    // wait for them as the kernel's own close would.
-    // With the panel's time-out, so that waiting it out fails by a wide margin on a busy machine.
+    // wait for them as the kernel's own close would (30 s): the rest of a frame it would cut
+    // gets one time-out to go, and no more.
     ASSERT_NE(OPENCOM("COM1:2000000,N,8,1"), 0);
     TIMEOUTS(50);
     for (int index = 0; index < 30000; ++index) {
@@ -1182,7 +1182,7 @@ TEST_F(KorvelTest, CloseOnAStuckLineIsQuick)
     TIMEOUTS(300);
     const auto start = Clock::now();
     CLOSECOM();
-    EXPECT_LT(secondsSince(start), 0.2);
+    EXPECT_LT(secondsSince(start), 0.3 + 0.05);
 }
 
 class HealthyLine : public KorvelTest, public ::testing::WithParamInterface<std::int16_t>

@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: MIT
 // Guards against a close that leaves bytes in the driver's queue of a device that has gone (the
 // last close of a serial terminal then waits up to 30 s), whichever step of the close finds it
-// gone; a close on a stuck line that leaves the device inside a frame for good, or counts what
-// the flush left in the transmitter as lost; and a session that ends with its device left
+// gone; a close of a gone device's descriptor before the kernel has hung it up (it waits for the
+// driver as long); a close on a stuck line that leaves the device inside a frame for good, or
+// counts what the flush left in the transmitter as lost; a close that gives up at once on the
+// held rest of a frame where the line was known to be stuck before it; a cut frame's rest sent
+// to a new terminal of the old one's number; and a session that ends with its device left
 // inside a frame without a word.
 #include "session/port_session.h"
 #include "support/case_name.h"
@@ -13,14 +16,14 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <time.h>
+#include <dirent.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <memory>
-#include <thread>
 #include <vector>
 
 namespace lanterix {
@@ -34,20 +37,6 @@ using test::StderrCapture;
 constexpr long long byte9600 = 10'000'000'000LL / 9600; // 8N1: ten bits
 constexpr long long millisecond = 1'000'000;
 const char* panelSettings = "COM1:9600,N,8,1";
-
-// Waits until the clock that stamps the nodes' times has passed moment; false after a second.
-bool coarseClockPassed(const timespec& moment)
-{
-    for (int look = 0; look < 1000; ++look) {
-        timespec now{};
-        clock_gettime(CLOCK_REALTIME_COARSE, &now);
-        if (now.tv_sec > moment.tv_sec ||
-            (now.tv_sec == moment.tv_sec && now.tv_nsec > moment.tv_nsec))
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
-}
 
 // The session on a fake line; the descriptor is a pseudo-terminal's, so the open is real.
 class SessionOnFakeLine
@@ -126,6 +115,49 @@ INSTANTIATE_TEST_SUITE_P(Paths, GoneWithAQueue,
                                                     true}),
                          test::CaseName());
 
+// How many of this process's descriptors are the file at path, removed since or not.
+int descriptorsOn(const std::string& path)
+{
+    int count = 0;
+    DIR* folder = opendir("/proc/self/fd");
+    if (folder == nullptr)
+        return -1;
+    while (const dirent* entry = readdir(folder)) {
+        char target[4096];
+        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+        const std::string named(target, length > 0 ? static_cast<std::size_t>(length) : 0);
+        count += named == path || named == path + " (deleted)";
+    }
+    closedir(folder);
+    return count;
+}
+
+TEST(GoneBeforeItsHangUp, DescriptorIsClosedOnceTheTerminalIsHungUpAndNotBefore)
+{
+    StderrCapture capture;
+    SessionOnFakeLine bed(4, true);
+    const std::string path = bed.terminal.slavePath();
+    const int before = descriptorsOn(path);
+    if (before < 0)
+        GTEST_SKIP() << "no /proc/self/fd to count descriptors in";
+    ASSERT_TRUE(bed.session.open(panelSettings));
+    // A write that finds the device gone while the kernel has not hung the terminal up yet, as
+    // on ftdi_sio between an unplug and its disconnect: a close now would wait up to 30 s.
+    bed.line.goAwayHolding(bed.line.now());
+    bed.session.send(1);
+    ASSERT_TRUE(capture.linesWith("went away").size() == 1u) << capture.text();
+    EXPECT_EQ(descriptorsOn(path), before + 1) << "closed before the terminal was hung up";
+    const int closes = inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(closes, 0);
+    ASSERT_GE(inotify_add_watch(closes, path.c_str(), IN_CLOSE_WRITE | IN_CLOSE_NOWRITE), 0);
+    bed.terminal.closeMaster(); // the hang-up
+    pollfd closed{closes, POLLIN, 0};
+    EXPECT_EQ(poll(&closed, 1, 5000), 1) << "the descriptor is still open after the hang-up";
+    close(closes);
+    EXPECT_EQ(descriptorsOn(path), before);
+}
+
 struct CutCase
 {
     const char* name;
@@ -191,6 +223,67 @@ INSTANTIATE_TEST_SUITE_P(Lines, CutByTheClose,
                                            CutCase{"UartOneByteOutOneInFlight", true, 1, 1},
                                            CutCase{"UartTwoBytesOutOneInFlight", true, 2, 1}),
                          test::CaseName());
+
+struct HeldAtCloseCase
+{
+    const char* name;
+    bool reportsQueue; // a UART's driver queue, or a pseudo-terminal's buffer
+    int movesAfterMs;  // after the close begins; -1 for a line that stays stuck
+};
+
+class HeldAtTheClose : public ::testing::TestWithParam<HeldAtCloseCase>
+{
+};
+
+TEST_P(HeldAtTheClose, RestGetsTheTimeOutOnALineKnownToBeStuck)
+{
+    const HeldAtCloseCase& row = GetParam();
+    StderrCapture capture;
+    constexpr int timeoutMs = 100;
+    SessionOnFakeLine bed(row.reportsQueue ? 12 : 4, row.reportsQueue);
+    ASSERT_TRUE(bed.session.open(panelSettings));
+    bed.session.setTimeout(timeoutMs);
+    int number = 0;
+    for (; number < 4; ++number)
+        bed.sendFrame(number);
+    // A pseudo-terminal's buffer takes a frame and a byte, so the next frame's rest is held; a
+    // UART's driver keeps 12 bytes: the line sticks as one byte of them has gone, so the next
+    // frame has one byte in the driver and its rest held.
+    if (!row.reportsQueue)
+        bed.line.drain();
+    while (row.reportsQueue && bed.line.delivered().size() % 3 != 1)
+        bed.line.sleepUntil(bed.line.now() + byte9600 / 4);
+    // Stuck until long after the close: a byte meets it for a whole time-out, and the line is
+    // known to be stuck with the rest of a frame held back when the close begins.
+    bed.line.stick(bed.line.now(), bed.line.now() + 3'600'000 * millisecond);
+    for (const int last = number + 8; number < last; ++number)
+        bed.sendFrame(number);
+    bed.sent.push_back({1, 1, 99});
+    bed.session.send(1); // a frame begun: its first byte or two on the line, the rest held
+    const long long closing = bed.line.now();
+    if (row.movesAfterMs >= 0)
+        bed.line.unstick(closing + row.movesAfterMs * millisecond);
+    bed.session.close();
+    EXPECT_LE(bed.line.now() - closing, (timeoutMs + 50) * millisecond)
+        << "the close waited past the time-out";
+    if (row.movesAfterMs < 0)
+        return; // the cut is the stuck line's, said at the session's end
+    bed.line.drain();
+    const std::vector<std::uint8_t> delivered = bed.line.delivered();
+    EXPECT_EQ(delivered.size() % 3, 0u)
+        << "the device was left inside a frame: " << ::testing::PrintToString(delivered);
+    EXPECT_TRUE(capture.linesWith("inside a frame").empty()) << capture.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, HeldAtTheClose,
+    ::testing::Values(HeldAtCloseCase{"PseudoTerminalMovingAtTheClose", false, 0},
+                      HeldAtCloseCase{"PseudoTerminalMovingWithinTheTimeOut", false, 60},
+                      HeldAtCloseCase{"PseudoTerminalStayingStuck", false, -1},
+                      HeldAtCloseCase{"UartMovingAtTheClose", true, 0},
+                      HeldAtCloseCase{"UartMovingWithinTheTimeOut", true, 60},
+                      HeldAtCloseCase{"UartStayingStuck", true, -1}),
+    test::CaseName());
 
 TEST(CutByTheClose, FrameThatNoOpenOfItsDeviceEndsIsSaidOnce)
 {
@@ -278,15 +371,9 @@ TEST(CutByTheClose, NewTerminalOfTheOldOnesNumberGetsNoneOfTheCutFrame)
     for (std::uint8_t byte : frames)
         session.send(byte);
     session.close(); // a frame cut, 2 bytes before its end
-    struct stat old
-    {
-    };
-    ASSERT_EQ(stat(path.c_str(), &old), 0);
-    first.reset(); // the device's program ends, and its terminal's number is free
-    // A node's change time moves with the kernel's clock tick, some milliseconds: a terminal
-    // made within the tick of the old one would carry its very time. The device's next program
-    // starts later than that.
-    ASSERT_TRUE(coarseClockPassed(old.st_ctim));
+    // The device's program ends, and its terminal's number is free at once: a new terminal made
+    // within the same tick of the kernel's clock carries the old one's very change time.
+    first.reset();
     // The kernel gives the lowest free number: hold the others made until it is ours again.
     std::vector<std::unique_ptr<test::PseudoTerminal>> others;
     std::unique_ptr<test::PseudoTerminal> second;

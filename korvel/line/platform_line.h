@@ -31,4 +31,9 @@ void sleepUntil(long long deadlineNanoseconds); // through any signal
 // Bytes the driver still holds for the line, or 0 where it does not report them.
 long driverQueue(int fd);
 
+// Whether the kernel has hung the terminal up (its device went away, or a pseudo-terminal's
+// other side was closed), waiting for it until the deadline at most; a deadline already passed
+// only looks. Once hung up, the last close of the terminal no longer waits for its driver.
+bool waitHungUp(int fd, long long deadlineNanoseconds);
+
 } // namespace korvel::platform

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
-// Linux's part of the line: its extra baud rates, its absolute monotonic sleep, TIOCOUTQ.
+// Linux's part of the line: its extra baud rates, its absolute monotonic sleep, TIOCOUTQ, and
+// the hang-up as poll shows it.
 #include "line/platform_line.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <time.h>
 
@@ -48,6 +50,21 @@ long driverQueue(int fd)
     const bool known = ioctl(fd, TIOCOUTQ, &pending) == 0 && pending > 0;
     errno = saved;
     return known ? pending : 0;
+}
+
+bool waitHungUp(int fd, long long deadlineNanoseconds)
+{
+    const int saved = errno;
+    int ready = 0;
+    // No events asked for: poll reports only the hang-up and errors, which it always does.
+    pollfd wait{fd, 0, 0};
+    do {
+        const long long left = deadlineNanoseconds - monotonicNanoseconds();
+        wait.revents = 0;
+        ready = poll(&wait, 1, left > 0 ? static_cast<int>((left + 999'999) / 1'000'000) : 0);
+    } while (ready < 0 && errno == EINTR);
+    errno = saved;
+    return ready > 0 && (wait.revents & POLLHUP) != 0;
 }
 
 } // namespace korvel::platform

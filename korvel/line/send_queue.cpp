@@ -134,6 +134,25 @@ SendQueue::Outcome SendQueue::finishHeld(Line& line, long long patienceNanosecon
     return m_heldCount == 0 ? Outcome::Sent : Outcome::Held;
 }
 
+SendQueue::Outcome SendQueue::finishHeldWaiting(Line& line, long long patienceNanoseconds)
+{
+    const long long deadline = line.now() + patienceNanoseconds;
+    for (;;) {
+        const long long now = line.now();
+        const Outcome outcome = finishHeld(line, deadline > now ? deadline - now : 0);
+        if (outcome != Outcome::Held || line.now() >= deadline)
+            return outcome;
+        // Still stuck: until it moves, as it shows on this line, or the deadline.
+        if (m_stalled && m_stalledQueue > 0) {
+            const long long step = m_byteNanoseconds > 1'000'000 ? m_byteNanoseconds : 1'000'000;
+            const long long wake = line.now() + step;
+            line.sleepUntil(wake < deadline ? wake : deadline);
+        } else if (line.waitWritable(deadline) == Line::Result::Gone) {
+            return Outcome::Gone;
+        }
+    }
+}
+
 Line::Result SendQueue::resumeIfMoved(Line& line)
 {
     if (!m_stalled)

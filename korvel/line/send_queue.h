@@ -98,6 +98,9 @@ public:
     // Sends what is held if the line moves again, waiting at most patience for room and not at
     // all on a line that is still stuck: Sent when nothing is held any more, Held, or Gone.
     Outcome finishHeld(Line& line, long long patienceNanoseconds);
+    // The same, for a close: a line that is stuck, whether known before or not, is waited for
+    // to move again, up to patience in all.
+    Outcome finishHeldWaiting(Line& line, long long patienceNanoseconds);
 
 private:
     Line::Result put(Line& line, uint8_t byte, long long patience);

@@ -6,6 +6,8 @@
 #include "open/platform_probes.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -22,6 +24,10 @@ constexpr const char* sysfsRoot = "/sys";
 // after an event, never a polling loop.
 constexpr long long retryNanoseconds = 100'000'000;
 constexpr long long retryWindowNanoseconds = 2'000'000'000;
+// How long an open or close waits for the kernel to hang up a terminal whose device has gone,
+// or whose driver still holds bytes after the flush: the hang-up follows within milliseconds
+// once nothing of ours is inside close().
+constexpr long long hangUpWaitNanoseconds = 100'000'000;
 
 class Locked
 {
@@ -74,7 +80,7 @@ PortSession::~PortSession()
     Locked locked(m_lock);
     if (m_cut.count > 0)
         sayCut(m_cut.count); // no open of its device follows now
-    m_cut.count = 0;
+    forgetCut();
 }
 
 bool PortSession::open(const char* settings)
@@ -140,6 +146,7 @@ void PortSession::endSession()
         Locked locked(m_lock);
         closeDescriptor(false);
         endWaiting();
+        closeGone(true);
     }
     m_watch.stop();
 }
@@ -147,6 +154,7 @@ void PortSession::endSession()
 void PortSession::send(uint8_t byte)
 {
     Locked locked(m_lock);
+    closeGone(false);
     m_memory.add(byte);
     if (m_line.descriptor() < 0)
         return;
@@ -182,7 +190,9 @@ void PortSession::setTimeout(int milliseconds)
 void PortSession::portHungUp(uint64_t token)
 {
     Locked locked(m_lock);
-    if (token == m_token && m_line.descriptor() >= 0 && !m_watch.stopping())
+    if (token == m_goneToken && m_goneFd >= 0)
+        closeGone(true); // hung up: the close no longer waits
+    else if (token == m_token && m_line.descriptor() >= 0 && !m_watch.stopping())
         deviceWentAway(0);
 }
 
@@ -216,6 +226,7 @@ void PortSession::timerExpired()
 
 void PortSession::adopt(int fd)
 {
+    closeGone(true);
     struct stat opened
     {
     };
@@ -252,19 +263,54 @@ void PortSession::closeDescriptor(bool deviceGone)
     const int fd = m_line.descriptor();
     m_line.attach(-1);
     ioctl(fd, TIOCNXCL);
-    ::close(fd);
+    if (deviceGone) {
+        // Closed once the kernel has hung the terminal up, which it may not have done yet.
+        closeGone(true); // none is left by now; an earlier one would be overwritten
+        m_goneFd = fd;
+        m_goneToken = ++m_token;
+        if (!platform::waitHungUp(fd, 0))
+            m_watch.watchPort(fd, false, m_goneToken);
+        closeGone(false);
+    } else {
+        // What the flush left is a transfer already on its way: on a device that has gone
+        // unnoticed it never ends, and the hang-up, not the queue, says so.
+        const long long deadline = platform::monotonicNanoseconds() + hangUpWaitNanoseconds;
+        while (platform::driverQueue(fd) > 0 &&
+               !platform::waitHungUp(fd, platform::monotonicNanoseconds() + 1'000'000) &&
+               platform::monotonicNanoseconds() < deadline) {
+        }
+        ::close(fd);
+    }
+    errno = saved;
+}
+
+void PortSession::closeGone(bool anyway)
+{
+    if (m_goneFd < 0)
+        return;
+    const long long deadline =
+        anyway ? platform::monotonicNanoseconds() + hangUpWaitNanoseconds : 0;
+    if (!platform::waitHungUp(m_goneFd, deadline) && !anyway)
+        return;
+    const int saved = errno;
+    if (m_line.descriptor() < 0)
+        m_watch.unwatchPort(); // the watch's port is this one: the port's own is never beside it
+    ::close(m_goneFd);
+    m_goneFd = -1;
+    m_goneToken = 0;
     errno = saved;
 }
 
 bool PortSession::finishBeforeClose()
 {
-    // The rest of a held frame gets one try, so the device is not left out of step; then the
+    // The rest of a held frame gets the time-out to go, so the device is not left out of step,
+    // on a line that was known to be stuck before the close as on one that sticks now; then the
     // driver's queue may drain while it moves. Linux's close() waits for the queue up to the
     // port's closing_wait, 30 s by default, on a stuck line: what has stopped moving is
     // flushed instead, so closing stays within one time-out.
     const long long patience = m_queue.timeoutNanoseconds();
     const long long deadline = m_line.now() + patience;
-    if (m_queue.finishHeld(m_line, patience) == SendQueue::Outcome::Gone)
+    if (m_queue.finishHeldWaiting(m_line, patience) == SendQueue::Outcome::Gone)
         return false;
     const long long byte = byteNanoseconds(m_settings);
     const long long stuckAfter = SendQueue::shortestTimeout(byte);
@@ -300,7 +346,7 @@ void PortSession::rememberCut(long lost)
         return;
     if (m_cut.count > 0)
         sayCut(m_cut.count);
-    m_cut.count = 0;
+    forgetCut();
     m_cut.node = m_node;
     m_cut.identity = m_identity;
     m_cut.port = m_settings.port;
@@ -311,6 +357,43 @@ void PortSession::rememberCut(long lost)
     }
     memcpy(m_cut.rest, rest, static_cast<size_t>(count));
     m_cut.count = count;
+    // The node itself, not opened as a terminal: nothing of the port stays open, and its link
+    // count tells later whether the node is still the one in the file system.
+    char self[64];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", m_line.descriptor());
+    const int saved = errno;
+    m_cut.nodeFd = ::open(self, O_PATH | O_CLOEXEC);
+    if (m_cut.nodeFd < 0)
+        m_cut.nodeFd = ::open(m_where.path, O_PATH | O_CLOEXEC);
+    errno = saved;
+}
+
+void PortSession::forgetCut()
+{
+    m_cut.count = 0;
+    if (m_cut.nodeFd >= 0) {
+        const int saved = errno;
+        ::close(m_cut.nodeFd);
+        errno = saved;
+    }
+    m_cut.nodeFd = -1;
+}
+
+bool PortSession::cutOnThisNode() const
+{
+    // A pseudo-terminal's number, and with it its inode number and perhaps its change time, is
+    // given to the next one made once its master is closed; the old node is then removed, and
+    // only a node that is still linked is the one the frame was cut on. So is a USB adapter's,
+    // whose node goes as it is unplugged.
+    struct stat cut
+    {
+    };
+    return m_cut.nodeFd >= 0 && fstat(m_cut.nodeFd, &cut) == 0 && cut.st_nlink > 0 &&
+           cut.st_dev == m_node.fileSystem && cut.st_ino == m_node.inode &&
+           cut.st_rdev == m_node.device && m_cut.node.fileSystem == m_node.fileSystem &&
+           m_cut.node.inode == m_node.inode && m_cut.node.device == m_node.device &&
+           m_cut.node.changed.tv_sec == m_node.changed.tv_sec &&
+           m_cut.node.changed.tv_nsec == m_node.changed.tv_nsec;
 }
 
 void PortSession::resumeCut()
@@ -318,15 +401,11 @@ void PortSession::resumeCut()
     if (m_cut.count == 0)
         return;
     const int count = m_cut.count;
-    m_cut.count = 0;
     // The same node and the same adapter: a re-plugged adapter is a new node, and its device
     // starts at a frame boundary again.
-    const bool same = m_cut.node.fileSystem == m_node.fileSystem &&
-                      m_cut.node.inode == m_node.inode && m_cut.node.device == m_node.device &&
-                      m_cut.node.changed.tv_sec == m_node.changed.tv_sec &&
-                      m_cut.node.changed.tv_nsec == m_node.changed.tv_nsec &&
-                      m_cut.identity.known == m_identity.known &&
+    const bool same = cutOnThisNode() && m_cut.identity.known == m_identity.known &&
                       (!m_identity.known || sameAdapter(m_cut.identity, m_identity));
+    forgetCut();
     if (!same) {
         sayCut(count);
         return;

@@ -20,6 +20,14 @@
 //   descriptor is closed, the rest of a held frame gets one bounded try and the driver's queue a
 //   bounded wait while it still moves; what can no longer be sent is flushed, and so is the
 //   queue of a device that has gone, so close() never waits on the driver.
+// - A device can be gone before the kernel has hung its terminal up: a USB serial driver fails
+//   writes as soon as the adapter is unplugged, while a transfer still in flight is cancelled
+//   only once its disconnect is through. A close then would wait for that transfer up to the
+//   port's closing_wait (30 s, which only CAP_SYS_ADMIN may change), and the disconnect, which
+//   hangs the terminal up, would wait for the close. So such a descriptor is closed only once
+//   the hang-up is seen: at once where it has come, else when the watch sees it, or by the next
+//   call that finds it hung up; an open or close of the port waits for it a short while at
+//   most. No call waits for the driver of a device that has gone.
 // - A close on a stuck line that leaves the device inside a frame remembers the bytes that end
 //   it; the next open of the same node and adapter sends them before anything else. Where no
 //   such open follows (another device is opened, or the program ends), one stderr line says
@@ -83,8 +91,12 @@ private:
     // All of these run under m_lock.
     void adopt(int fd);
     void closeDescriptor(bool deviceGone);
+    // Of m_goneFd: once hung up, or, with anyway, after a short wait for the hang-up in any case.
+    void closeGone(bool anyway);
     bool finishBeforeClose(); // false when the device went away meanwhile
     void rememberCut(long lost);
+    void forgetCut();
+    bool cutOnThisNode() const; // whether the port's node now is the one m_cut was cut on
     void resumeCut();
     void sayCut(int missing); // of m_cut
     void deviceWentAway(int error);
@@ -115,10 +127,8 @@ private:
     uint64_t m_token = 1;
     bool m_waiting = false;
     bool m_resumeMidFrame = false; // the panel was inside a frame when the port came back
-    // The node the port's descriptor is, as fstat tells at the open: what "the same device"
-    // means for a frame that a close cut. A pseudo-terminal's number, and with it its inode, is
-    // given to the next one made once it is closed; the node's change time, set as the
-    // terminal is made, tells the new one from the old.
+    // The node the port's descriptor is, as fstat tells at the open: with the cut frame's own
+    // hold on its node, what "the same device" means for a frame that a close cut.
     struct Node
     {
         dev_t fileSystem = 0;
@@ -133,12 +143,20 @@ private:
         int count = 0;
         uint8_t rest[frameSize - 1] = {};
         Node node;
+        // The node itself, held by an O_PATH descriptor (no open of the terminal): a new node
+        // of the same number and change time is not this one, which is unlinked by then.
+        int nodeFd = -1;
         DeviceIdentity identity;
         int port = 0;
         PortPath where;
     };
     Node m_node;
     CutFrame m_cut;
+    // The descriptor of a device that went away before its terminal was hung up, watched for the
+    // hang-up under its own token; -1 for none. The port's own descriptor is never open beside
+    // it: an open closes it first.
+    int m_goneFd = -1;
+    uint64_t m_goneToken = 0;
     bool m_busyByLock = false; // the awaited adapter came back under another program's lock
     bool m_strangerSaid = false;
     DeviceIdentity m_stranger;

@@ -38,6 +38,18 @@ public:
         Locked locked(m_mutex);
         m_stuck.emplace_back(start, end);
     }
+    // The line moves again from this time on, whatever stuck span it is in.
+    void unstick(long long at)
+    {
+        Locked locked(m_mutex);
+        for (auto& [start, end] : m_stuck) {
+            if (end > at)
+                end = start > at ? start : at;
+        }
+        // A byte put off to the end of the stuck span goes as the line moves instead.
+        if (!m_buffer.empty() && m_nextDelivery > std::max(at, m_now))
+            m_nextDelivery = std::max(at, m_now);
+    }
     // From this time on, in nanoseconds on the fake clock, the device is gone: what the driver
     // still held is lost, and the descriptor answers every call with EIO.
     void goAway(long long at)

@@ -16,7 +16,9 @@
 //   stall DEVICE         counted frames while another descriptor stops the line for 2 s
 //   unplug DEVICE        level frames until the adapter goes away, then its return
 //   unplugs DEVICE COUNT  COUNT times: frames as fast as the library takes them until the
-//                        adapter goes away, each SENDBYTE timed, then its return
+//                        adapter goes away, each SENDBYTE timed, then its return, with the
+//                        kernel's own account of each disconnect
+//   racingunplugs DEVICE COUNT BAUD  the same at BAUD, the sender at a real-time priority
 //   closereopen DEVICE   a close timed against the reopen of the returning adapter: as its node
 //                        appears, and once the library holds it again; three times each
 //   open SETTINGS [DEVICE]  one OPENCOM; with DEVICE, whether its settings changed
@@ -24,7 +26,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/klog.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
@@ -304,10 +308,10 @@ std::string uartLine(const std::string& device)
     return found;
 }
 
-int openLine(const std::string& device)
+int openLine(const std::string& device, const char* settings = panelSettings)
 {
     setenv("KORVEL_COM1", device.c_str(), 1);
-    const int opened = OPENCOM(panelSettings);
+    const int opened = OPENCOM(settings);
     result("opened", opened);
     return opened;
 }
@@ -488,21 +492,123 @@ int unplugJob(const std::string& device)
     return 0;
 }
 
-int unplugsJob(const std::string& device, int count)
+// The kernel's log as klogctl gives it, from the moment this is made on: the messages, with the
+// kernel's own time of each, that the USB core and the serial driver write as an adapter goes.
+// It is read only when asked, not followed: with a reader of /dev/kmsg open through the job, a
+// re-plugged adapter was now and then never seen by the guest at all.
+class KernelLog
+{
+public:
+    KernelLog()
+    {
+        const std::vector<Record> before = all();
+        m_after = before.empty() ? -1 : before.back().microseconds;
+    }
+
+    struct Record
+    {
+        long long microseconds;
+        std::string text;
+    };
+
+    // Every record since this was made; each line reads "<6>[   12.345678] text".
+    std::vector<Record> since() const
+    {
+        std::vector<Record> found;
+        for (Record& record : all()) {
+            if (record.microseconds > m_after)
+                found.push_back(std::move(record));
+        }
+        return found;
+    }
+
+private:
+    static std::vector<Record> all()
+    {
+        std::vector<Record> found;
+        const int size = klogctl(10, nullptr, 0); // SYSLOG_ACTION_SIZE_BUFFER
+        if (size <= 0)
+            return found;
+        std::vector<char> buffer(static_cast<std::size_t>(size) + 1);
+        const int got = klogctl(3, buffer.data(), size); // SYSLOG_ACTION_READ_ALL
+        if (got <= 0)
+            return found;
+        const std::string text(buffer.data(), static_cast<std::size_t>(got));
+        for (std::size_t start = 0; start < text.size();) {
+            std::size_t end = text.find('\n', start);
+            if (end == std::string::npos)
+                end = text.size();
+            const std::string line = text.substr(start, end - start);
+            start = end + 1;
+            long long seconds = 0;
+            long long micro = 0;
+            int used = 0;
+            const std::size_t open = line.find('[');
+            if (open != std::string::npos &&
+                std::sscanf(line.c_str() + open, "[ %lld.%lld]%n", &seconds, &micro, &used) == 2)
+                found.push_back({seconds * 1'000'000 + micro, line.substr(open + used + 1)});
+        }
+        return found;
+    }
+
+    long long m_after = -1;
+};
+
+// For each "USB disconnect" of the adapter, how long until the serial driver's "now
+// disconnected", in milliseconds of the kernel's clock; -1 where that never came.
+std::vector<long long> disconnectMilliseconds(const std::vector<KernelLog::Record>& records)
+{
+    std::vector<long long> found;
+    long long began = -1;
+    for (const KernelLog::Record& record : records) {
+        if (record.text.find("USB disconnect") != std::string::npos) {
+            if (began >= 0)
+                found.push_back(-1);
+            began = record.microseconds;
+        } else if (began >= 0 && record.text.find("now disconnected") != std::string::npos) {
+            found.push_back((record.microseconds - began + 500) / 1000);
+            began = -1;
+        }
+    }
+    if (began >= 0)
+        found.push_back(-1);
+    return found;
+}
+
+int unplugsJob(const std::string& device, int count, long baud, bool realTime)
 {
     StderrCapture capture;
-    openLine(device);
+    KernelLog kernel;
+    if (realTime) {
+        // The machine has one processor: at a real-time priority the sender preempts the
+        // kernel's USB hub thread as it would run beside it on a machine with two or more, so
+        // that writes meet the adapter's disconnect half done, before the terminal's hang-up.
+        sched_param priority{};
+        priority.sched_priority = 10;
+        result("real_time", sched_setscheduler(0, SCHED_FIFO, &priority) == 0 ? "yes"
+                                                                                : std::strerror(errno));
+    }
+    const std::string settings = "COM1:" + std::to_string(baud) + ",N,8,1";
+    openLine(device, settings.c_str());
     DTR(1);
     TIMEINIT();
     TIMEOUTS(300);
     unsigned frames = 0;
+    const auto began = Clock::now();
     for (int round = 0; round < count; ++round) {
+        // A library whose close waits for the driver (30 s a time) would keep the host waiting
+        // for minutes: the rounds done by then are told, and the job ends.
+        if (millisecondsSince(began) > 90000.0) {
+            result("rounds_cut_at", round);
+            break;
+        }
         result("round", round);
         result("sending", "levels");
         // As fast as the library takes them, each SENDBYTE timed, until the library has closed
         // the port; a SENDBYTE that waits on the driver's close shows here.
         double longest = 0;
         bool closed = false;
+        long long handed = 0;
         const auto start = Clock::now();
         while (!closed && millisecondsSince(start) < 60000.0) {
             for (int byte : {1, static_cast<int>(frames % 8 + 1), static_cast<int>(frames & 0xFF)}) {
@@ -512,10 +618,17 @@ int unplugsJob(const std::string& device, int count)
                 longest = spent > longest ? spent : longest;
             }
             ++frames;
+            handed += 3;
             closed = !libraryHolds("/dev/ttyUSB");
+            // Above the kernel's threads, a sender that never sleeps would keep them from the
+            // processor once the library has nothing to wait for: a pause of less than a
+            // frame's time on the line, which the library's queue covers.
+            if (realTime)
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
         result("closed", closed ? "yes" : "no");
         result("longest_sendbyte_ms", static_cast<long long>(longest + 0.5));
+        result("bytes_handed", handed);
         result("node_went", waitFor(5000, [] { return usbNode().empty(); }) ? "yes" : "no");
         waitForHost("replug");
         const bool back = waitFor(5000, [] { return !usbNode().empty(); });
@@ -525,6 +638,8 @@ int unplugsJob(const std::string& device, int count)
         if (reopened)
             result("reopened_after_ms", static_cast<long long>(millisecondsSince(returned)));
     }
+    for (long long milliseconds : disconnectMilliseconds(kernel.since()))
+        result("disconnect_ms", milliseconds);
     sleepMilliseconds(300); // for the frames sent again after the last re-plug
     CLOSECOM();
     capture.report("stderr_lines");
@@ -593,6 +708,7 @@ int usage()
     std::fprintf(stderr, "usage: vm_guest_driver line|pace|stall|unplug|closereopen DEVICE "
                          "[SECONDS]\n"
                          "       vm_guest_driver unplugs DEVICE COUNT\n"
+                         "       vm_guest_driver racingunplugs DEVICE COUNT BAUD\n"
                          "       vm_guest_driver open SETTINGS [DEVICE]\n");
     return 2;
 }
@@ -614,7 +730,9 @@ int main(int argc, char* argv[])
     if (job == "unplug")
         return unplugJob(device);
     if (job == "unplugs" && argc == 4)
-        return unplugsJob(device, std::atoi(argv[3]));
+        return unplugsJob(device, std::atoi(argv[3]), 9600, false);
+    if (job == "racingunplugs" && argc == 5)
+        return unplugsJob(device, std::atoi(argv[3]), std::atol(argv[4]), true);
     if (job == "closereopen")
         return closeReopenJob(device);
     if (job == "open")

@@ -67,7 +67,7 @@ echo "@@ready"
 while read -r job arguments; do
     case "$job" in
     line) spoil "$arguments" && vm_guest_driver line "$arguments" ;;
-    pace | stall | unplug | unplugs | closereopen) vm_guest_driver "$job" $arguments ;;
+    pace | stall | unplug | unplugs | racingunplugs | closereopen) vm_guest_driver "$job" $arguments ;;
     console) env -u KORVEL_COM1 vm_guest_driver open COM1:9600,N,8,1 /dev/ttyS0 ;;
     nochip) env -u KORVEL_COM3 vm_guest_driver open COM3:9600,N,8,1 ;;
     getty) getty_job ;;

@@ -698,30 +698,70 @@ def other_adapter(outcome):
 
 
 UNPLUGS = 10
+# At 115200 baud, with the sender at a real-time priority in the machine's one processor, the
+# driver holds bytes whenever the adapter goes, and writes meet its disconnect half done: what a
+# machine with two processors or more does at 9600 (see the guest's racingunplugs job).
+FAST_UNPLUGS = 20
+FAST_BAUD = 115200
 SENDBYTE_BOUND_MS = 300 + 50  # the time-out, and a margin for the emulated machine
+DISCONNECT_BOUND_MS = 1000
+RACING_JOB = f"racingunplugs /dev/ttyUSB0 {FAST_UNPLUGS} {FAST_BAUD}"
 
 
-def unplugs_sendbyte(outcome):
+def unplugs_sendbyte(count):
     """No SENDBYTE waits for the driver's close of an adapter that went while it was sending."""
-    longest = [int(value) for value in outcome.results.get("longest_sendbyte_ms", [])]
-    closed = outcome.results.get("closed", [])
-    passed = (len(longest) == UNPLUGS and closed == ["yes"] * UNPLUGS and
-              max(longest) <= SENDBYTE_BOUND_MS)
-    return passed, (f"longest SENDBYTE {max(longest) if longest else '?'} ms over "
-                    f"{len(longest)} unplugs ({closed.count('yes')} closed); "
-                    f"bound {SENDBYTE_BOUND_MS} ms")
+    def check(outcome):
+        longest = [int(value) for value in outcome.results.get("longest_sendbyte_ms", [])]
+        closed = outcome.results.get("closed", [])
+        passed = (len(longest) == count and closed == ["yes"] * count and
+                  max(longest) <= SENDBYTE_BOUND_MS)
+        return passed, (f"longest SENDBYTE {max(longest) if longest else '?'} ms over "
+                        f"{len(longest)} of {count} unplugs ({closed.count('yes')} closed); "
+                        f"bound {SENDBYTE_BOUND_MS} ms")
+    return check
 
 
-def unplugs_back(outcome):
+def in_flight(outcome):
+    """Bytes each round handed over that never reached the host: what the driver still held
+    when the adapter went, and the few handed after it. After a re-plug the library sends the
+    eight levels again first."""
+    marks = outcome.marks.get("replugs", [])
+    handed = [int(value) for value in outcome.results.get("bytes_handed", [])]
+    lost = []
+    for index, mark in enumerate(marks[:len(handed)]):
+        since = marks[index - 1] if index > 0 else 0
+        arrived = sum(1 for stamp in outcome.usb_times if since <= stamp < mark)
+        lost.append(handed[index] + (24 if index > 0 else 0) - arrived)
+    return lost
+
+
+def unplugs_disconnect(count):
+    """The kernel's disconnect of the adapter is not held up by the library's close."""
+    def check(outcome):
+        times = [int(value) for value in outcome.results.get("disconnect_ms", [])]
+        seen = [value for value in times if value >= 0]
+        lost = in_flight(outcome)
+        passed = len(seen) == count and max(seen) <= DISCONNECT_BOUND_MS
+        return passed, (f"\"now disconnected\" after \"USB disconnect\": longest "
+                        f"{max(seen) if seen else '?'} ms, {len(seen)} of {count} seen; handed, not "
+                        f"arrived {min(lost) if lost else '?'} to "
+                        f"{max(lost) if lost else '?'} bytes")
+    return check
+
+
+def unplugs_back(count):
     """The adapter is back at the host, its frames sent again, within 1 s of each re-plug."""
-    delays = []
-    for mark in outcome.marks.get("replugs", []):
-        first = next((stamp for stamp in outcome.usb_times if stamp >= mark), None)
-        delays.append(None if first is None else (first - mark) / 1e6)
-    seen = [delay for delay in delays if delay is not None]
-    passed = len(seen) == UNPLUGS and max(seen) <= 1000
-    return passed, (f"{len(seen)} of {len(delays)} re-plugs answered, the slowest after "
-                    f"{max(seen):.0f} ms" if seen else f"none of {len(delays)} re-plugs answered")
+    def check(outcome):
+        delays = []
+        for mark in outcome.marks.get("replugs", []):
+            first = next((stamp for stamp in outcome.usb_times if stamp >= mark), None)
+            delays.append(None if first is None else (first - mark) / 1e6)
+        seen = [delay for delay in delays if delay is not None]
+        passed = len(seen) == count and max(seen) <= 1000
+        return passed, (f"{len(seen)} of {len(delays)} re-plugs answered, the slowest after "
+                        f"{max(seen):.0f} ms" if seen
+                        else f"none of {len(delays)} re-plugs answered")
+    return check
 
 
 def close_during_reopen_said(outcome):
@@ -858,9 +898,15 @@ def cases(quick):
         Case(f"re-plug: another adapter ({OTHER_SERIAL}) is not used", "unplug /dev/ttyUSB0",
              other_adapter),
         Case(f"{UNPLUGS} unplugs while sending: no SENDBYTE over time-out + 50 ms",
-             f"unplugs /dev/ttyUSB0 {UNPLUGS}", unplugs_sendbyte),
+             f"unplugs /dev/ttyUSB0 {UNPLUGS}", unplugs_sendbyte(UNPLUGS)),
         Case(f"{UNPLUGS} unplugs while sending: back within 1 s of each re-plug",
-             f"unplugs /dev/ttyUSB0 {UNPLUGS}", unplugs_back),
+             f"unplugs /dev/ttyUSB0 {UNPLUGS}", unplugs_back(UNPLUGS)),
+        Case(f"{FAST_UNPLUGS} unplugs at {FAST_BAUD}, racing: SENDBYTE within time-out + 50",
+             RACING_JOB, unplugs_sendbyte(FAST_UNPLUGS)),
+        Case(f"{FAST_UNPLUGS} unplugs at {FAST_BAUD}, racing: the kernel's disconnect in 1 s",
+             RACING_JOB, unplugs_disconnect(FAST_UNPLUGS)),
+        Case(f"{FAST_UNPLUGS} unplugs at {FAST_BAUD}, racing: back within 1 s of each re-plug",
+             RACING_JOB, unplugs_back(FAST_UNPLUGS)),
         Case("close during a reopen, both orders: no false \"is back\" line",
              "closereopen /dev/ttyUSB0", close_during_reopen_said),
         Case("close during a reopen, both orders: nothing open after it",
@@ -871,7 +917,7 @@ def cases(quick):
 
 def host_actions(machine, job):
     """What the host does while a job runs: the hands on the adapter of the unplug jobs."""
-    if job.startswith("unplugs"):
+    if job.startswith("unplugs") or job.startswith("racingunplugs"):
         def unplug_when_sending(outcome):
             start = machine.usb.size()
             deadline = time.monotonic() + 5
@@ -960,8 +1006,10 @@ def main():
                     print_row(case.name, "skipped", "")
                     continue
                 if case.job not in outcomes:
+                    # The guest ends its unplugs job after 90 s, however many rounds are left.
                     outcomes[case.job] = run_job(machine, case.job,
-                                                 host_actions(machine, case.job))
+                                                 host_actions(machine, case.job),
+                                                 180 if "unplugs" in case.job else 60)
                 outcome = outcomes[case.job]
                 if outcome.results.get("fatal"):
                     passed, figure = False, "; ".join(outcome.results["fatal"])
