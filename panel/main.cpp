@@ -18,6 +18,7 @@
 #include <QCoreApplication>
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace {
 
@@ -56,7 +57,14 @@ int main(int argc, char* argv[])
         lanterix::readCommandLine({argv + (argc > 0 ? 1 : 0), argv + argc}, LANTERIX_VERSION);
     if (!commandLine.calls.empty()) {
         const QCoreApplication application(argc, argv);
-        return lanterix::runRemoteCalls(commandLine.calls, stdout, stderr);
+        const int exitCode = lanterix::runRemoteCalls(commandLine.calls, stdout, stderr);
+        // Qt's D-Bus thread may still be taking in the bus's greeting as the calls end (on a
+        // loaded machine), and would then meet Qt's type registry torn down by the exit and
+        // warn on stderr. The calls leave nothing to clean up: the process ends without the
+        // exit's teardown, its lines written out.
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(exitCode);
     }
     if (!commandLine.startWindow) {
         std::fputs(commandLine.out.c_str(), stdout);
