@@ -7,6 +7,7 @@
 #include "korvel.h"
 #include "line_thread.h"
 #include "serial_port.h"
+#include "support/state_double.h"
 #include "support/click.h"
 
 #include <QAccessible>
@@ -17,7 +18,6 @@
 #include <QTest>
 #include <QTimer>
 
-#include <dlfcn.h>
 #include <poll.h>
 
 #include <cstring>
@@ -98,11 +98,7 @@ private slots:
 
         KorvelLibrary library;
         QVERIFY(library.isLoaded());
-        using Raise = void (*)(const KORVEL_PORTSTATE*);
-        void* handle = dlopen(KorvelLibrary::libraryFile(), RTLD_NOW | RTLD_NOLOAD);
-        QVERIFY2(handle != nullptr, "the double is not the library loaded");
-        const auto raise = reinterpret_cast<Raise>(dlsym(handle, "DOUBLE_RAISE"));
-        dlclose(handle);
+        const auto raise = lanterix::test::stateDoubleRaise();
         QVERIFY2(raise != nullptr, "the library loaded is not the double of the state query");
         const int descriptor = library.stateDescriptor();
         QVERIFY(descriptor >= 0);
@@ -145,11 +141,7 @@ private slots:
 
         KorvelLibrary library;
         QVERIFY(library.isLoaded());
-        using Raise = void (*)(const KORVEL_PORTSTATE*);
-        void* handle = dlopen(KorvelLibrary::libraryFile(), RTLD_NOW | RTLD_NOLOAD);
-        QVERIFY2(handle != nullptr, "the double is not the library loaded");
-        const auto raise = reinterpret_cast<Raise>(dlsym(handle, "DOUBLE_RAISE"));
-        dlclose(handle);
+        const auto raise = lanterix::test::stateDoubleRaise();
         QVERIFY2(raise != nullptr, "the library loaded is not the double of the state query");
         const int descriptor = library.stateDescriptor();
         QVERIFY(descriptor >= 0);

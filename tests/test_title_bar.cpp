@@ -12,6 +12,7 @@
 #include "korvel.h"
 #include "line_thread.h"
 #include "serial_port.h"
+#include "support/state_double.h"
 
 #include <QDir>
 #include <QGuiApplication>
@@ -22,7 +23,6 @@
 
 #include <xcb/xcb.h>
 
-#include <dlfcn.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -224,11 +224,7 @@ public:
 
         KorvelLibrary library;
         QVERIFY(library.isLoaded());
-        using Raise = void (*)(const KORVEL_PORTSTATE*);
-        void* handle = dlopen(KorvelLibrary::libraryFile(), RTLD_NOW | RTLD_NOLOAD);
-        QVERIFY2(handle != nullptr, "the double is not the library loaded");
-        const auto raise = reinterpret_cast<Raise>(dlsym(handle, "DOUBLE_RAISE"));
-        dlclose(handle);
+        const auto raise = lanterix::test::stateDoubleRaise();
         QVERIFY2(raise != nullptr, "the library loaded is not the double of the state query");
         const KORVEL_PORTSTATE raised =
             record(state, port, path.toUtf8().constData(), cause.toUtf8().constData());
