@@ -1,6 +1,11 @@
 // SPDX-License-Identifier: MIT
 // What the library writes to stderr while a test runs, readable at any moment, also while a
 // thread of the library is still writing.
+//
+// A test that aborts while stderr is captured (an assertion of glib's in umockdev's preload, a
+// library's own abort) would take its last words with it into the capture's file: so an abort
+// first copies what was captured to the stderr the test was started with, then goes on as the
+// abort it is. The copy uses only calls that a signal handler may make.
 #pragma once
 
 #include <chrono>
@@ -9,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include <signal.h>
 #include <unistd.h>
 
 namespace lanterix::test {
@@ -22,9 +28,21 @@ public:
         m_file = std::tmpfile();
         m_saved = dup(STDERR_FILENO);
         dup2(fileno(m_file), STDERR_FILENO);
+        activeFile() = fileno(m_file);
+        activeSaved() = m_saved;
+        struct sigaction onAbort
+        {
+        };
+        onAbort.sa_handler = &copyOutOnAbort;
+        sigemptyset(&onAbort.sa_mask);
+        onAbort.sa_flags = SA_RESETHAND;
+        sigaction(SIGABRT, &onAbort, &m_previousAbort);
     }
     ~StderrCapture()
     {
+        sigaction(SIGABRT, &m_previousAbort, nullptr);
+        activeFile() = -1;
+        activeSaved() = -1;
         dup2(m_saved, STDERR_FILENO);
         close(m_saved);
         std::fclose(m_file);
@@ -77,8 +95,41 @@ public:
     }
 
 private:
+    static int& activeFile()
+    {
+        static int descriptor = -1;
+        return descriptor;
+    }
+    static int& activeSaved()
+    {
+        static int descriptor = -1;
+        return descriptor;
+    }
+    static void copyOutOnAbort(int signal)
+    {
+        const int file = activeFile();
+        const int saved = activeSaved();
+        if (file >= 0 && saved >= 0) {
+            static const char heading[] = "\n[stderr captured before the abort]\n";
+            (void)!write(saved, heading, sizeof heading - 1);
+            char buffer[4096];
+            for (off_t offset = 0;;) {
+                const ssize_t got = pread(file, buffer, sizeof buffer, offset);
+                if (got <= 0)
+                    break;
+                (void)!write(saved, buffer, static_cast<size_t>(got));
+                offset += got;
+            }
+            dup2(saved, STDERR_FILENO);
+        }
+        raise(signal); // the handler was reset: the abort goes on as it was
+    }
+
     std::FILE* m_file = nullptr;
     int m_saved = -1;
+    struct sigaction m_previousAbort
+    {
+    };
 };
 
 } // namespace lanterix::test
