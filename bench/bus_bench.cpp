@@ -24,6 +24,7 @@
 #include "serial_port.h"
 #include "session_bus.h"
 #include "support/process.h"
+#include "thread_counters.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -218,13 +219,8 @@ long long processField(int pid, const char* field)
 std::map<std::string, long long> threadRunNanoseconds(int pid)
 {
     std::map<std::string, long long> threads;
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    for (const auto& task : std::filesystem::directory_iterator(tasks)) {
-        std::ifstream schedstat(task.path() / "schedstat");
-        long long ran = 0;
-        if (schedstat >> ran)
-            threads[task.path().filename().string()] = ran;
-    }
+    for (const auto& [id, thread] : lanterix::bench::threadCounters(pid))
+        threads[id] = thread.runNanoseconds;
     return threads;
 }
 

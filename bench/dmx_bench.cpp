@@ -16,6 +16,7 @@
 // Arguments: --seconds N, the saturation's length (30 by default).
 #include "device_frames.h"
 #include "olad_test_bed.h"
+#include "thread_counters.h"
 
 #include "support/process.h"
 #include "support/pseudo_terminal.h"
@@ -301,37 +302,16 @@ long long ticksOf(int pid)
 long long runNanosecondsOf(int pid)
 {
     long long total = 0;
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    if (DIR* folder = opendir(tasks.c_str())) {
-        while (const dirent* entry = readdir(folder)) {
-            if (entry->d_name[0] == '.')
-                continue;
-            std::ifstream schedstat(tasks + "/" + entry->d_name + "/schedstat");
-            long long ran = 0;
-            if (schedstat >> ran)
-                total += ran;
-        }
-        closedir(folder);
-    }
+    for (const auto& [id, thread] : lanterix::bench::threadCounters(pid))
+        total += thread.runNanoseconds;
     return total;
 }
 
 long long wakeupsOf(int pid)
 {
     long long total = 0;
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    if (DIR* folder = opendir(tasks.c_str())) {
-        while (const dirent* entry = readdir(folder)) {
-            if (entry->d_name[0] == '.')
-                continue;
-            std::ifstream status(tasks + "/" + entry->d_name + "/status");
-            for (std::string text; std::getline(status, text);) {
-                if (text.rfind("voluntary_ctxt_switches:", 0) == 0)
-                    total += std::stoll(text.substr(24));
-            }
-        }
-        closedir(folder);
-    }
+    for (const auto& [id, thread] : lanterix::bench::threadCounters(pid))
+        total += thread.voluntarySwitches;
     return total;
 }
 

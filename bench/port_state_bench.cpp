@@ -21,6 +21,7 @@
 #include "support/fake_usb_adapter.h"
 #include "support/pseudo_terminal.h"
 #include "support/umockdev_preload.h"
+#include "thread_counters.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -299,39 +300,10 @@ struct ThreadUsage
 std::map<std::string, ThreadUsage> usageOf(pid_t pid)
 {
     std::map<std::string, ThreadUsage> usage;
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    DIR* folder = opendir(tasks.c_str());
-    if (folder == nullptr)
-        return usage;
     const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-    while (const dirent* entry = readdir(folder)) {
-        if (entry->d_name[0] == '.')
-            continue;
-        ThreadUsage& thread = usage[entry->d_name];
-        std::ifstream stat(tasks + "/" + entry->d_name + "/stat");
-        std::string line;
-        std::getline(stat, line);
-        const std::size_t open = line.find('(');
-        const std::size_t close = line.rfind(')');
-        if (open == std::string::npos || close == std::string::npos)
-            continue;
-        thread.name = line.substr(open + 1, close - open - 1);
-        std::istringstream fields(line.substr(close + 2));
-        std::string field;
-        unsigned long long ticks = 0;
-        for (int index = 3; fields >> field && index <= 15; ++index) {
-            if (index == 14 || index == 15)
-                ticks += std::stoull(field);
-        }
-        thread.cpuSeconds = static_cast<double>(ticks) / tick;
-        std::ifstream status(tasks + "/" + entry->d_name + "/status");
-        while (std::getline(status, line)) {
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
-                line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
-                thread.switches += std::stoll(line.substr(line.find(':') + 1));
-        }
-    }
-    closedir(folder);
+    for (const auto& [id, thread] : lanterix::bench::threadCounters(pid))
+        usage[id] = {thread.name, static_cast<double>(thread.ticks) / tick,
+                     thread.voluntarySwitches + thread.involuntarySwitches};
     return usage;
 }
 
