@@ -9,6 +9,7 @@
 #include "tables/port_table_file.h"
 #include "support/case_name.h"
 #include "support/file_modes.h"
+#include "support/holding_child.h"
 #include "support/open_watch.h"
 #include "support/process.h"
 #include "support/pseudo_terminal.h"
@@ -470,52 +471,17 @@ class LockHolder
 {
 public:
     explicit LockHolder(const fs::path& lock)
+        : m_held(m_child.take(lock.string(), O_RDWR | O_CREAT, true))
     {
-        int ready[2];
-        int release[2];
-        if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(release, O_CLOEXEC) != 0)
-            return;
-        m_pid = fork();
-        if (m_pid == 0) {
-            close(ready[0]);
-            close(release[1]); // so that the test's close is the end of the pipe
-            const int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-            if (fd < 0 || flock(fd, LOCK_EX) != 0)
-                _exit(1);
-            ssize_t written = write(ready[1], "h", 1);
-            char byte = 0;
-            while (read(release[0], &byte, 1) < 0 && errno == EINTR) {
-            }
-            _exit(written == 1 ? 0 : 1);
-        }
-        close(ready[1]);
-        close(release[0]);
-        m_release = release[1];
-        pollfd wait{ready[0], POLLIN, 0};
-        char byte = 0;
-        m_held = m_pid > 0 && poll(&wait, 1, 10'000) == 1 && read(ready[0], &byte, 1) == 1;
-        close(ready[0]);
     }
-    ~LockHolder() { letGo(); }
-    LockHolder(const LockHolder&) = delete;
-    LockHolder& operator=(const LockHolder&) = delete;
 
     bool held() const { return m_held; }
-    int pid() const { return m_pid; }
-    void letGo()
-    {
-        if (m_release >= 0)
-            close(m_release);
-        m_release = -1;
-        if (m_pid > 0)
-            waitpid(m_pid, nullptr, 0);
-        m_pid = -1;
-    }
+    int pid() const { return m_child.pid(); }
+    void letGo() { m_child.release(); }
 
 private:
-    int m_pid = -1;
-    int m_release = -1;
-    bool m_held = false;
+    test::HoldingChild m_child;
+    bool m_held;
 };
 
 std::string ownName()

@@ -9,6 +9,7 @@
 #include "support/case_name.h"
 #include "support/fake_usb_adapter.h"
 #include "support/file_modes.h"
+#include "support/holding_child.h"
 #include "support/process.h"
 #include "support/stderr_capture.h"
 #include "support/watch_thread.h"
@@ -474,61 +475,18 @@ TEST_F(Replug, ClosingWhileWaitingIsQuickAndLeavesNoThread)
 
 // Another program that holds the adapter's line as it comes back, as a daemon that probes
 // every new ttyUSB device does: open for writing, or read-only under a lock, until the test
-// lets it go. The child makes raw system calls only, past umockdev's preload, whose locks
-// another thread may have held at the fork.
+// lets it go.
 class Holder
 {
 public:
-    Holder() = default;
-    ~Holder() { release(); }
-    Holder(const Holder&) = delete;
-    Holder& operator=(const Holder&) = delete;
-
-    // Returns once the child holds the line.
     bool take(const std::string& line, bool locked)
     {
-        int ready[2];
-        int hold[2];
-        if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(hold, O_CLOEXEC) != 0)
-            return false;
-        m_pid = fork();
-        if (m_pid == 0) {
-            const long fd = syscall(SYS_openat, AT_FDCWD, line.c_str(),
-                                    (locked ? O_RDONLY : O_WRONLY) | O_NOCTTY);
-            const bool held = fd >= 0 && (!locked || syscall(SYS_flock, fd, LOCK_EX) == 0);
-            // Only the line and the two pipes stay open: no copy of the test's own descriptors.
-            for (long other = 3; other < 1024; ++other) {
-                if (other != fd && other != ready[1] && other != hold[0])
-                    syscall(SYS_close, other);
-            }
-            char said = held ? '1' : '0';
-            syscall(SYS_write, ready[1], &said, 1);
-            syscall(SYS_read, hold[0], &said, 1); // until the test closes its end
-            syscall(SYS_exit_group, 0);
-        }
-        close(ready[1]);
-        close(hold[0]);
-        m_release = hold[1];
-        char said = '0';
-        const bool held = m_pid > 0 && read(ready[0], &said, 1) == 1 && said == '1';
-        close(ready[0]);
-        return held;
+        return m_child.take(line, locked ? O_RDONLY : O_WRONLY, locked);
     }
-
-    // Returns once the child has let the line go and exited.
-    void release()
-    {
-        if (m_release >= 0)
-            close(m_release);
-        m_release = -1;
-        if (m_pid > 0)
-            waitpid(m_pid, nullptr, 0);
-        m_pid = -1;
-    }
+    void release() { m_child.release(); }
 
 private:
-    pid_t m_pid = -1;
-    int m_release = -1;
+    test::HoldingChild m_child;
 };
 
 struct HoldCase
